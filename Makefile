@@ -1,0 +1,65 @@
+# make demo   installs what is missing, builds, and runs the updater against the bundled server
+# make test   installs what is missing, builds, runs every test, then the sanitizer runs
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
+FUZZ_SECONDS ?= 30
+
+.PHONY: all deps configure build test unit-tests asan-tests fuzz-tests tsan tsan-tests demo bench format clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Every test of the main build (GUI and end-to-end tests under a private Xvfb).
+unit-tests: build
+	bash scripts/with-xvfb.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The non-GUI tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+asan-tests: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DUPDATER_BUILD_GUI=OFF \
+	      -DUPDATER_BUILD_BENCH=OFF -DUPDATER_SANITIZE=address,undefined
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'gui|e2e|nosan'
+
+# libFuzzer targets, each run for a bounded time.
+fuzz-tests: deps
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_FUZZ=ON \
+	      -DUPDATER_SANITIZE=address,undefined -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	bash scripts/run-fuzzers.sh $(FUZZ_BUILD)/fuzz $(FUZZ_SECONDS)
+
+# ThreadSanitizer run of the threaded parts (downloader, manager, install thread).
+tsan-tests: deps
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DUPDATER_BUILD_GUI=OFF \
+	      -DUPDATER_BUILD_BENCH=OFF -DUPDATER_SANITIZE=thread
+	cmake --build $(TSAN_BUILD) -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+	ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) -L threads
+tsan: tsan-tests
+
+test: unit-tests asan-tests fuzz-tests tsan-tests
+
+demo: build
+	bash scripts/demo.sh $(BUILD)
+
+bench: build
+	bash scripts/run-bench.sh $(BUILD)
+
+format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(TSAN_BUILD)
