@@ -1,0 +1,118 @@
+#pragma once
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+namespace Poco::Net
+{
+class HTTPClientSession;
+}
+
+namespace Velmora::UpdateManager
+{
+
+// How the current transfer ended. Value 2 is not used.
+enum class TransferState : int32_t
+{
+    Idle = 0,             // a request was opened; nothing has ended yet
+    Finished = 1,         // the body was read to its end
+    Error = 3,            // rejected status, unreadable Content-Range, or a failure after the announced end
+    Interrupted = 4,      // the body stream failed before the announced end
+    ConnectionFailed = 5, // sending the request or receiving the response head failed
+};
+
+// One HTTP or HTTPS GET at a time, its body handed out in chunks of at most 8192 bytes.
+//
+// Threads: Open, ReadChunk, CheckBodyEnd and GetJson run on one thread at a time (the transfer
+// thread). The read accessors (IsOk, GetProgress, GetExpectedSize, GetPosition, GetState,
+// GetExtension, GetContentLength) may be called from any thread while a transfer runs; the values
+// they read are written with atomic stores (the extension under a lock).
+//
+// A session is kept while scheme, host and port stay the same, so that keep-alive connections
+// are reused. Every session gets connection, send and receive timeouts (DefaultTimeout), so a
+// server that accepts and then says nothing cannot hold a transfer forever.
+class HttpTransfer
+{
+public:
+    using Headers = std::map<std::string, std::string>;
+
+    // Largest JSON reply GetJson accepts, and the most of a rejected reply's body kept for its log.
+    static constexpr int64_t MaxReplySize = 16 * 1024 * 1024;
+    static constexpr std::size_t ChunkSize = 8192;
+
+    HttpTransfer();
+    ~HttpTransfer();
+    HttpTransfer(const HttpTransfer&) = delete;
+    HttpTransfer& operator=(const HttpTransfer&) = delete;
+
+    // Sends a GET for the URL (with "http://" put in front when it names no scheme) and receives
+    // the response head. Credentials are taken only from the URL's user-info. Never throws.
+    HttpTransfer& Open(const std::string& url, const Headers& headers = {});
+
+    // Reads up to 8192 body bytes into the sink; returns how many were read (0 when none).
+    int64_t ReadChunk(std::ostream& sink);
+
+    // One test of the body loop: returns true, with the end state set and the body stream
+    // released, when the body has ended (end of stream or all announced bytes read: Finished) or
+    // failed (Interrupted before the announced end, else Error). False: call ReadChunk again.
+    bool CheckBodyEnd();
+
+    // Fetches the URL and parses its whole body as JSON into the tree. Never throws.
+    bool GetJson(const std::string& url, boost::property_tree::ptree& tree, const Headers& headers = {});
+
+    // The parsing step of GetJson on its own, with its log lines: swaps the parsed document into
+    // the tree on success. Needs no network.
+    static bool ParseJson(const std::string& text, boost::property_tree::ptree& tree);
+
+    // The first byte to request in the next Open ("Range: bytes=<offset>-"); 0 asks for everything.
+    void SetResumeOffset(int64_t offset);
+
+    bool IsOk() const { return ok.load(); }
+    double GetProgress() const { return progress.load(); }
+    int64_t GetExpectedSize() const { return contentLength.load() + resumeOffset.load(); }
+    int64_t GetPosition() const { return position.load(); }
+    TransferState GetState() const { return state.load(); }
+    std::string GetExtension() const;
+    int64_t GetContentLength() const { return contentLength.load(); }
+    int64_t GetBytesRead() const { return bytesRead.load(); }
+    // How many sessions this object has created: a second request to the same scheme, host and
+    // port reuses the session and leaves it unchanged.
+    int64_t SessionsCreated() const { return sessionsCreated.load(); }
+
+    // Connection, send and receive timeout of every session created afterwards (30 s at start).
+    // Tests shorten it; the program keeps the default.
+    static void SetDefaultTimeout(std::chrono::milliseconds timeout);
+    static std::chrono::milliseconds DefaultTimeout();
+
+private:
+    void CloseSocket();
+    void SetProgress();
+    void ReadBody(std::ostream& sink, int64_t limit);
+    void SetExtension(const std::string& value);
+
+    std::unique_ptr<Poco::Net::HTTPClientSession> session;
+    std::istream* responseStream = nullptr;
+    std::array<char, ChunkSize> buffer{};
+    std::atomic<int64_t> bytesRead{0};
+    std::atomic<double> progress{0.0};
+    std::atomic<int64_t> position{0};
+    std::atomic<TransferState> state{TransferState::Idle};
+    std::atomic<bool> ok{false};
+    std::atomic<int64_t> contentLength{0};
+    std::atomic<int64_t> resumeOffset{0};
+    std::string extension;
+    std::atomic<int64_t> sessionsCreated{0};
+    mutable std::mutex extensionMutex;
+};
+
+} // namespace Velmora::UpdateManager
