@@ -7,7 +7,10 @@
 namespace
 {
 const char* const kLevelWords[] = {"debug", "info", "notice", "warning", "error", "except", "assert"};
-const char kEscape = 27;
+constexpr char kEscape = 27;
+constexpr const char* kBoldYellow = "[1;33m";
+constexpr const char* kBoldRed = "[1;31m";
+constexpr const char* kResetColour = "[0m";
 } // namespace
 
 const char* LogLevelWord(LogLevel level)
@@ -24,10 +27,23 @@ CLog::CLog()
 
 CLog::~CLog()
 {
-    if (redirected && savedStdout)
+    // Standard output must not be left writing into a buffer that dies with the logger.
+    std::lock_guard<std::mutex> output(outputMutex);
+    CloseLogFile();
+}
+
+void CLog::CloseLogFile()
+{
+    if (savedStdout)
+    {
+        std::cout.flush();
         std::cout.rdbuf(savedStdout);
+        std::cout.clear();
+        savedStdout = nullptr;
+    }
     if (file.is_open())
         file.close();
+    redirected = false;
 }
 
 bool CLog::IsEnabled(std::string_view category, LogLevel level)
@@ -59,8 +75,9 @@ std::string CLog::FormatLine(std::string_view category, LogLevel level, const st
 void CLog::Write(std::string_view category, LogLevel level, const std::string& message)
 {
     std::string line = FormatLine(category, level, message);
-    if (redirected && file.is_open())
+    if (redirected)
     {
+        std::lock_guard<std::mutex> output(outputMutex);
         std::cout.write(line.data(), static_cast<std::streamsize>(line.size()));
         std::cout.flush();
     }
@@ -68,21 +85,34 @@ void CLog::Write(std::string_view category, LogLevel level, const std::string& m
     {
         std::string out;
         if (level == LogLevel::Warning)
-            out = std::string(1, kEscape) + "[1;33m";
+            out = std::string(1, kEscape) + kBoldYellow;
         else if (level == LogLevel::Error)
-            out = std::string(1, kEscape) + "[1;31m";
+            out = std::string(1, kEscape) + kBoldRed;
         out += line;
         out += kEscape;
-        out += "[0m";
+        out += kResetColour;
+        std::lock_guard<std::mutex> output(outputMutex);
         std::cout.write(out.data(), static_cast<std::streamsize>(out.size()));
         std::cout.flush();
     }
-    if (listener)
-        listener->OnLogLine(line);
+    if (LogListener* l = listener.load())
+        l->OnLogLine(line);
 }
 
-std::map<std::string, LogLevel> CLog::Categories()
+std::map<std::string, LogLevel> CLog::Categories() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return {categories.begin(), categories.end()};
+}
+
+std::string CLog::OutputFile() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return outputFile;
+}
+
+bool CLog::ExtendedFilename() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return extendedFilename;
 }

@@ -1,28 +1,31 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 
 // Base of every process-wide object. T derives publicly from CSingleton<T> and has a virtual
-// destructor. GetInstance may be called from any thread; DestroyInstance only when no other thread
-// uses the instance any more (the program calls it at exit).
+// destructor.
+//
+// Threads: GetInstance may be called from any thread; the first callers race safely and the
+// constructor runs once. DestroyInstance must not race with users of the instance (the program
+// calls it at exit).
 template <typename T> class CSingleton
 {
 public:
     static T* GetInstance()
     {
         if (created.load(std::memory_order_acquire))
-            return holder.get();
+            return holder.instance;
         std::lock_guard<std::mutex> lock(mutex);
         if (!created.load(std::memory_order_relaxed))
         {
-            // A throwing constructor leaves the holder and the flag as they were.
-            std::unique_ptr<T> fresh(new T());
-            holder = std::move(fresh);
+            // A throwing constructor frees its memory and leaves holder and flag as they were.
+            T* fresh = new T();
+            delete holder.instance;
+            holder.instance = fresh;
             created.store(true, std::memory_order_release);
         }
-        return holder.get();
+        return holder.instance;
     }
 
     static void DestroyInstance()
@@ -30,9 +33,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex);
         if (created.load(std::memory_order_relaxed))
         {
-            std::unique_ptr<T> old = std::move(holder);
+            T* old = holder.instance;
+            holder.instance = nullptr;
             created.store(false, std::memory_order_release);
-            old.reset();
+            delete old;
         }
     }
 
@@ -44,7 +48,21 @@ private:
     CSingleton(const CSingleton&) = delete;
     CSingleton& operator=(const CSingleton&) = delete;
 
-    static inline std::unique_ptr<T> holder;
+    // Deletes an instance still alive at process exit and clears the flag, so that a use during
+    // the rest of the exit creates a fresh instance instead of reaching a deleted one.
+    struct Holder
+    {
+        T* instance = nullptr;
+        ~Holder()
+        {
+            T* old = instance;
+            instance = nullptr;
+            created.store(false, std::memory_order_release);
+            delete old;
+        }
+    };
+
+    static inline Holder holder;
     static inline std::atomic<bool> created{false};
     static inline std::mutex mutex;
 };
