@@ -1,0 +1,525 @@
+#include "updatemanager/src/InstallOperations.h"
+
+#include "basictools/CLog.h"
+#include "ipc/PrivilegedHelper.h"
+#include "platform/Process.h"
+#include "updatemanager/src/Installer.h"
+
+#include <Poco/Delegate.h>
+#include <Poco/Exception.h>
+#include <Poco/Path.h>
+#include <Poco/Zip/Decompress.h>
+#include <Poco/Zip/ZipLocalFileHeader.h>
+
+#include <boost/filesystem.hpp>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef UPDATER_HDIUTIL_PATH
+#define UPDATER_HDIUTIL_PATH "/usr/bin/hdiutil"
+#endif
+#ifndef UPDATER_OPEN_PATH
+#define UPDATER_OPEN_PATH "/usr/bin/open"
+#endif
+#ifndef UPDATER_INSTALLER_PATH
+#define UPDATER_INSTALLER_PATH "/usr/sbin/installer"
+#endif
+
+namespace fs = boost::filesystem;
+
+namespace Velmora::UpdateManager
+{
+
+namespace
+{
+
+constexpr const char* kCategory = "install";
+
+std::mutex seamsMutex;
+InstallSeams seams;
+
+InstallSeams CurrentSeams()
+{
+    std::lock_guard<std::mutex> lock(seamsMutex);
+    return seams;
+}
+
+std::string Setting(const std::string& redirected, const char* builtIn)
+{
+    return redirected.empty() ? std::string(builtIn) : redirected;
+}
+
+std::string HdiutilPath()
+{
+    return Setting(CurrentSeams().hdiutilPath, UPDATER_HDIUTIL_PATH);
+}
+std::string OpenPath()
+{
+    return Setting(CurrentSeams().openPath, UPDATER_OPEN_PATH);
+}
+std::string InstallerPath()
+{
+    return Setting(CurrentSeams().installerPath, UPDATER_INSTALLER_PATH);
+}
+
+// Anything at all at the path, a dangling symbolic link included. Errors other than "not there"
+// throw.
+bool AnythingAt(const std::string& path)
+{
+    return fs::exists(fs::symlink_status(path));
+}
+
+// Runs a local command, saying why when it could not even be started.
+int RunLocal(const std::string& program, const std::vector<std::string>& arguments)
+{
+    std::string startError;
+    int result = Platform::RunProcess(program, arguments, &startError);
+    if (!startError.empty())
+        CLog::GetInstance()->Log(kCategory, LogLevel::Error, "Cannot start ", startError);
+    return result;
+}
+
+// The build-time program path is written as it stands when the shell would read it as one word
+// anyway, and quoted otherwise (a build folder may contain blanks).
+std::string ProgramWord(const std::string& program)
+{
+    for (char c : program)
+    {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                     std::strchr("/._+-", c) != nullptr;
+        if (!plain)
+            return QuoteForShell(program);
+    }
+    return program;
+}
+
+// ---- Zip archives -------------------------------------------------------------------------------
+
+uint16_t Read16(const unsigned char* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint32_t Read32(const unsigned char* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Read64(const unsigned char* p)
+{
+    return Read32(p) | (static_cast<uint64_t>(Read32(p + 4)) << 32);
+}
+
+struct CentralEntry
+{
+    std::string name;
+    uint8_t hostSystem = 0;
+    uint32_t externalAttributes = 0;
+};
+
+bool ReadAt(std::istream& in, uint64_t offset, size_t size, std::vector<unsigned char>& buffer)
+{
+    buffer.resize(size);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(offset));
+    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(size));
+    return in.gcount() == static_cast<std::streamsize>(size);
+}
+
+// Reads the archive's central directory: the list of its entries with the host system and the
+// attributes they were stored with. Poco 1.11 neither exposes these attributes nor notices an
+// archive without a directory (an empty file, random bytes, a truncated download extract "fine"),
+// so this is also what tells a complete zip archive from anything else. Empty when the file has no
+// readable, consistent central directory.
+std::optional<std::vector<CentralEntry>> ReadCentralDirectory(const std::string& archivePath)
+{
+    std::ifstream in(archivePath, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    in.seekg(0, std::ios::end);
+    std::streamoff end = in.tellg();
+    constexpr uint64_t kEndRecordSize = 22;
+    if (end < static_cast<std::streamoff>(kEndRecordSize))
+        return std::nullopt;
+    uint64_t fileSize = static_cast<uint64_t>(end);
+
+    // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
+    uint64_t tailSize = std::min<uint64_t>(fileSize, kEndRecordSize + 0xFFFF);
+    std::vector<unsigned char> tail;
+    if (!ReadAt(in, fileSize - tailSize, tailSize, tail))
+        return std::nullopt;
+    std::optional<uint64_t> recordPos;
+    for (uint64_t i = tailSize - kEndRecordSize + 1; i-- > 0;)
+    {
+        const unsigned char* p = tail.data() + i;
+        if (Read32(p) == 0x06054b50 && i + kEndRecordSize + Read16(p + 20) == tailSize)
+        {
+            recordPos = i;
+            break;
+        }
+    }
+    if (!recordPos)
+        return std::nullopt;
+    const unsigned char* record = tail.data() + *recordPos;
+    uint64_t recordOffset = fileSize - tailSize + *recordPos;
+    uint64_t count = Read16(record + 10);
+    uint64_t directorySize = Read32(record + 12);
+    uint64_t directoryOffset = Read32(record + 16);
+
+    if (count == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF)
+    {
+        // Zip64: a locator just before the end record points at the larger end record.
+        std::vector<unsigned char> locator;
+        if (recordOffset < 20 || !ReadAt(in, recordOffset - 20, 20, locator) ||
+            Read32(locator.data()) != 0x07064b50)
+            return std::nullopt;
+        std::vector<unsigned char> record64;
+        if (!ReadAt(in, Read64(locator.data() + 8), 56, record64) || Read32(record64.data()) != 0x06064b50)
+            return std::nullopt;
+        count = Read64(record64.data() + 32);
+        directorySize = Read64(record64.data() + 40);
+        directoryOffset = Read64(record64.data() + 48);
+    }
+    if (directoryOffset > fileSize || directorySize > fileSize - directoryOffset)
+        return std::nullopt;
+
+    std::vector<unsigned char> directory;
+    if (!ReadAt(in, directoryOffset, static_cast<size_t>(directorySize), directory))
+        return std::nullopt;
+    std::vector<CentralEntry> entries;
+    size_t pos = 0;
+    constexpr size_t kHeaderSize = 46;
+    while (pos + kHeaderSize <= directory.size() && Read32(directory.data() + pos) == 0x02014b50)
+    {
+        const unsigned char* h = directory.data() + pos;
+        size_t nameLength = Read16(h + 28);
+        size_t total = kHeaderSize + nameLength + Read16(h + 30) + Read16(h + 32);
+        if (pos + total > directory.size())
+            return std::nullopt;
+        CentralEntry entry;
+        entry.hostSystem = h[5];
+        entry.externalAttributes = Read32(h + 38);
+        entry.name.assign(reinterpret_cast<const char*>(h + kHeaderSize), nameLength);
+        entries.push_back(std::move(entry));
+        pos += total;
+    }
+    if (pos != directory.size() || entries.size() != count)
+        return std::nullopt;
+    return entries;
+}
+
+// Collects the entries that Poco refused (names leading out of the destination) or could not
+// extract completely (corrupt data, write errors).
+struct EntryErrors
+{
+    std::string archive;
+    std::set<std::string> refused;
+
+    void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& error)
+    {
+        refused.insert(error.first.getFileName());
+        CLog::GetInstance()->Log(kCategory, LogLevel::Error, "Cannot extract ",
+                                 QuotedPath(error.first.getFileName()), " from ", QuotedPath(archive), ": ",
+                                 error.second);
+    }
+};
+
+// Gives an extracted regular file the permission bits the archive recorded for it. Without a
+// symbolic link being followed: the path is only ever one that the extraction itself wrote.
+// Returns 0 or the error number.
+int RestoreMode(const std::string& path, mode_t mode)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    int error = 0;
+    if (fstat(fd, &st) != 0)
+        error = errno;
+    else if (!S_ISREG(st.st_mode))
+        error = EINVAL;
+    else if (fchmod(fd, mode) != 0)
+        error = errno;
+    close(fd);
+    return error;
+}
+
+constexpr uint8_t kHostUnix = 3;
+constexpr uint8_t kHostOsx = 19;
+
+} // namespace
+
+// ---- Paths and seams ---------------------------------------------------------------------------
+
+std::string QuoteForShell(const std::string& value)
+{
+    std::string quoted = "'";
+    for (char c : value)
+    {
+        if (c == '\'')
+            quoted += "'\\''";
+        else
+            quoted += c;
+    }
+    quoted += "'";
+    return quoted;
+}
+
+std::string QuotedPath(const std::string& path)
+{
+    std::string quoted = "\"";
+    for (char c : path)
+    {
+        if (c == '"' || c == '&')
+            quoted += '&';
+        quoted += c;
+    }
+    quoted += "\"";
+    return quoted;
+}
+
+std::string MountBase()
+{
+    return Setting(CurrentSeams().mountBase, kMountBase);
+}
+
+bool RunPrivilegedCommand(const std::string& command)
+{
+    InstallSeams current = CurrentSeams();
+    if (current.runPrivileged)
+        return current.runPrivileged(command);
+    return IPC::RunPrivileged(command);
+}
+
+void SetInstallSeamsForTesting(const InstallSeams& replacement)
+{
+    std::lock_guard<std::mutex> lock(seamsMutex);
+    seams = replacement;
+}
+
+void ResetInstallSeamsForTesting()
+{
+    SetInstallSeamsForTesting(InstallSeams{});
+}
+
+// ---- Operations --------------------------------------------------------------------------------
+
+std::string UniquePath(const std::string& base)
+{
+    if (!AnythingAt(base))
+        return base;
+    for (unsigned long n = 1;; ++n)
+    {
+        std::string candidate = base + "-" + std::to_string(n);
+        if (!AnythingAt(candidate))
+            return candidate;
+    }
+}
+
+bool MountImage(const std::string& imagePath, const std::string& mountPoint)
+{
+    CLog* log = CLog::GetInstance();
+    log->Log(kCategory, LogLevel::Info, "Mounting installer.");
+    try
+    {
+        if (!fs::is_regular_file(imagePath))
+        {
+            log->Log(kCategory, LogLevel::Error, QuotedPath(imagePath),
+                     " is not a valid file and cannot be mounted");
+            return false;
+        }
+        if (AnythingAt(mountPoint))
+        {
+            log->Log(kCategory, LogLevel::Error, "The target directory ", QuotedPath(mountPoint),
+                     " already exists ");
+            return false;
+        }
+        std::string program = HdiutilPath();
+        std::vector<std::string> arguments{"attach", imagePath, "-mountpoint", mountPoint};
+        log->Log(kCategory, LogLevel::Debug, program, " attach ", imagePath, " -mountpoint ", mountPoint);
+        int result = RunLocal(program, arguments);
+        log->Log(kCategory, LogLevel::Debug, "Returned ", result);
+        if (result == 0 && AnythingAt(mountPoint))
+        {
+            log->Log(kCategory, LogLevel::Debug, QuotedPath(mountPoint), " has been succesfully mounted.");
+            return true;
+        }
+        log->Log(kCategory, LogLevel::Error, "Failed to mount ", QuotedPath(mountPoint), " (returned ",
+                 result, ")");
+        return false;
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        log->Log(kCategory, LogLevel::Error, "Failed to mount volume for installer: ", e.what());
+        return false;
+    }
+}
+
+void UnmountImage(const std::string& mountPoint)
+{
+    CLog* log = CLog::GetInstance();
+    try
+    {
+        if (!AnythingAt(mountPoint))
+        {
+            log->Log(kCategory, LogLevel::Error, "Cannot unmount ", QuotedPath(mountPoint),
+                     " because the directory does not exist");
+            return;
+        }
+        int result = RunLocal("umount", {"-f", mountPoint});
+        if (result == 0)
+        {
+            // macOS removes a volume's folder under /Volumes with the volume; Linux leaves the empty
+            // folder behind, which would push every later mount to the next numbered variant. Only
+            // an empty folder that is no longer a mount point can be removed.
+            boost::system::error_code ignored;
+            fs::remove(mountPoint, ignored);
+        }
+        if (result == 0 && !AnythingAt(mountPoint))
+            log->Log(kCategory, LogLevel::Debug, QuotedPath(mountPoint), " unmounted succesfully");
+        else
+            log->Log(kCategory, LogLevel::Error, "Could not unmount ", QuotedPath(mountPoint), " (returned ",
+                     result, ")");
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        log->Log(kCategory, LogLevel::Error, "Failed to unmount", QuotedPath(mountPoint), ": ", e.what());
+    }
+}
+
+std::string FindFileWithExtension(const std::string& directory, const std::string& extension)
+{
+    CLog* log = CLog::GetInstance();
+    try
+    {
+        if (!fs::exists(directory))
+            return {};
+        for (fs::directory_iterator it(directory), end; it != end; ++it)
+        {
+            if (!fs::is_regular_file(it->status()))
+                continue;
+            std::string path = it->path().string();
+            size_t dot = path.rfind('.');
+            bool has = dot != std::string::npos && path.compare(dot + 1, std::string::npos, extension) == 0;
+            log->Log(kCategory, LogLevel::Debug, path, has ? " has " : " does not have ", " the extension ",
+                     extension);
+            if (has)
+                return path;
+        }
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        log->Log("update_manager", LogLevel::Error, "Error when trying to find file with extension ",
+                 extension, " in directory ", QuotedPath(directory), " : ", e.what());
+    }
+    return {};
+}
+
+bool ExtractArchive(const Installer& installer, const std::string& archivePath)
+{
+    CLog* log = CLog::GetInstance();
+    std::string destination = installer.ExtractDir();
+    if (destination.empty())
+        destination = fs::path(archivePath).parent_path().string();
+
+    std::ifstream in(archivePath, std::ios::binary);
+    if (!in)
+        return false;
+
+    std::optional<std::vector<CentralEntry>> entries = ReadCentralDirectory(archivePath);
+    if (!entries)
+    {
+        log->Log(kCategory, LogLevel::Error, QuotedPath(archivePath), " is not a complete zip archive");
+        return false;
+    }
+
+    EntryErrors errors{archivePath, {}};
+    std::map<std::string, Poco::Path> extracted;
+    try
+    {
+        Poco::Zip::Decompress decompress(in, Poco::Path(destination));
+        // Poco refuses entries whose names lead out of the destination, and drops files it could
+        // not write completely, without throwing: it only says so through this event.
+        decompress.EError +=
+            Poco::Delegate<EntryErrors, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>>(
+                &errors, &EntryErrors::OnError);
+        decompress.decompressAllFiles();
+        decompress.EError -=
+            Poco::Delegate<EntryErrors, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>>(
+                &errors, &EntryErrors::OnError);
+        extracted = decompress.mapping();
+    }
+    catch (const Poco::Exception& e)
+    {
+        log->Log(kCategory, LogLevel::Error, "Failed to extract ", QuotedPath(archivePath), ": ",
+                 e.displayText());
+        return false;
+    }
+    catch (const std::exception& e)
+    {
+        log->Log(kCategory, LogLevel::Error, "Failed to extract ", QuotedPath(archivePath), ": ", e.what());
+        return false;
+    }
+    if (!errors.refused.empty())
+        return false;
+
+    // Every file the directory lists must have been written, and written with the permission bits
+    // the archive stored for it (Poco 1.11 writes every file 0644, so programs would lose their
+    // executable bits).
+    bool complete = true;
+    for (const CentralEntry& entry : *entries)
+    {
+        bool fromUnix = entry.hostSystem == kHostUnix || entry.hostSystem == kHostOsx;
+        mode_t mode = static_cast<mode_t>(entry.externalAttributes >> 16);
+        if (entry.name.empty() || entry.name.back() == '/' || (fromUnix && S_ISDIR(mode)))
+            continue;
+        auto found = extracted.find(entry.name);
+        if (found == extracted.end())
+        {
+            log->Log(kCategory, LogLevel::Error, "Cannot extract ", QuotedPath(entry.name), " from ",
+                     QuotedPath(archivePath), ": not found in the archive's data");
+            complete = false;
+            continue;
+        }
+        if (!fromUnix || !S_ISREG(mode) || (mode & 0777) == 0)
+            continue;
+        std::string path = Poco::Path(Poco::Path(destination).makeDirectory(), found->second).toString();
+        if (int error = RestoreMode(path, mode & 0777))
+        {
+            log->Log(kCategory, LogLevel::Error, "Cannot set the permissions of ", QuotedPath(path), ": ",
+                     std::strerror(error));
+            complete = false;
+        }
+    }
+    return complete;
+}
+
+bool RunPackage(const std::string& path, bool silent)
+{
+    CLog::GetInstance()->Log(kCategory, LogLevel::Info, "Open", silent ? " silent" : "", " installer ", path);
+    if (silent)
+    {
+        std::string command;
+        // The package installer runs as root but with the user's home folder.
+        if (const char* home = std::getenv("HOME"))
+            command = "HOME=" + QuoteForShell(home) + " ";
+        command += ProgramWord(InstallerPath()) + " -verboseR -target / -pkg " + QuoteForShell(path);
+        return RunPrivilegedCommand(command);
+    }
+    // Whatever the user does in the opened application counts as done.
+    RunLocal(OpenPath(), {"-W", path});
+    return true;
+}
+
+} // namespace Velmora::UpdateManager
