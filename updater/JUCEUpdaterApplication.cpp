@@ -1,0 +1,95 @@
+#include "updater/JUCEUpdaterApplication.h"
+
+#include "updater/CommandLine.h"
+
+#include <iostream>
+
+namespace Velmora::Updater
+{
+
+namespace
+{
+
+int processArgc = 0;
+const char* const* processArgv = nullptr;
+
+} // namespace
+
+JUCEUpdaterApplication::JUCEUpdaterApplication() = default;
+
+JUCEUpdaterApplication::~JUCEUpdaterApplication()
+{
+    lookAndFeel.reset();
+    // TODO(window): window.reset();
+}
+
+void JUCEUpdaterApplication::SetProcessArguments(int argc, const char* const* argv)
+{
+    processArgc = argc;
+    processArgv = argv;
+}
+
+juce::JUCEApplicationBase* JUCEUpdaterApplication::Create()
+{
+    return new JUCEUpdaterApplication();
+}
+
+const juce::String JUCEUpdaterApplication::getApplicationName()
+{
+    return JUCE_APPLICATION_NAME_STRING;
+}
+
+const juce::String JUCEUpdaterApplication::getApplicationVersion()
+{
+    return JUCE_APPLICATION_VERSION_STRING;
+}
+
+bool JUCEUpdaterApplication::moreThanOneInstanceAllowed()
+{
+    // Several products may be updated at the same time.
+    return true;
+}
+
+void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
+{
+    const CommandLine commandLine = ParseCommandLine(processArgc, processArgv);
+    if (!commandLine.valid)
+    {
+        PrintUsage(std::cout);
+        // Ends JUCE's main before the message loop runs; main returns this status.
+        setApplicationReturnValue(kExitCannotUpdate);
+        quit();
+        return;
+    }
+    RelaunchArguments = commandLine.relaunchArguments;
+
+    auto fresh = std::make_unique<UpdaterLookAndFeel>();
+    juce::LookAndFeel::setDefaultLookAndFeel(fresh.get());
+    lookAndFeel = std::move(fresh);
+
+    // TODO(window): window = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server,
+    //                                                        commandLine.affinity);
+    //               window->Start();
+    // Until the window exists there is nothing to wait for.
+    quit();
+}
+
+void JUCEUpdaterApplication::shutdown()
+{
+    // TODO(window): when a window exists:
+    //     RelaunchRequested = window->IsRelaunchRequested();
+    //     AddUpdateOutcome(RelaunchArguments, window->IsUpdateSucceeded());
+    //     window.reset();
+    juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
+}
+
+void JUCEUpdaterApplication::anotherInstanceStarted(const juce::String& /*commandLine*/) {}
+
+void JUCEUpdaterApplication::memoryWarningReceived() {}
+
+bool JUCEUpdaterApplication::backButtonPressed()
+{
+    return false;
+}
+
+} // namespace Velmora::Updater

@@ -1,0 +1,24 @@
+#include "basictools/CLog.h"
+#include "updater/CommandLine.h"
+#include "updater/JUCEUpdaterApplication.h"
+
+int main(int argc, char* argv[])
+{
+    using namespace Velmora::Updater;
+
+    // Our own main instead of JUCE's: the parser needs the raw arguments, and the relaunch must
+    // happen after JUCE has shut down.
+    JUCEUpdaterApplication::SetProcessArguments(argc, argv);
+    juce::JUCEApplicationBase::createInstance = &JUCEUpdaterApplication::Create;
+    const int status = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
+
+    if (RelaunchRequested && !RelaunchArguments.empty())
+    {
+        ExecuteRelaunch(RelaunchArguments);
+        return kExitCannotUpdate;
+    }
+
+    CLog::DestroyInstance();
+    // 0, or kExitCannotUpdate when start-up was refused.
+    return status;
+}
