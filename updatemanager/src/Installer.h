@@ -1,0 +1,105 @@
+#pragma once
+
+#include "updatemanager/src/ProductKey.h"
+#include "updatemanager/src/ProductStatus.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace Velmora::UpdateManager
+{
+
+// One component file of a product delivered in parts.
+struct InstallerComponent
+{
+    std::string url;  // an empty URL makes the whole component list unusable
+    std::string path; // local path of the downloaded file
+    ProductStatus status = ProductStatus::Unknown;
+    std::string installedVersion;
+    std::string latestVersion;
+    bool sharedInfo = false; // the info file came from the shared folder; kept for the owner
+
+    // "up-to-date" when both versions are equal texts, else "update needed" when the component can
+    // be downloaded, else "unknown".
+    void UpdateStatus();
+};
+
+// The install record of one product: where its installer lies, how to uninstall it, and which
+// download or install status it is in.
+//
+// Threads: everything runs on the update manager's thread, except while the record is "install in
+// progress" or "uninstall in progress": then only the install thread touches it, and it writes the
+// status with release ordering (SetStatus). Status() reads with acquire ordering on any thread.
+class Installer
+{
+public:
+    Installer() = default;
+    Installer(const Installer& other);
+    Installer& operator=(const Installer& other);
+    virtual ~Installer() = default;
+
+    // Fills the record, evaluates its status, and marks it valid.
+    void Assign(const ProductKey& key, const std::string& downloadUrl, const std::string& installerPath,
+                const std::string& uninstallerPath, ProductStatus status, const std::string& installedVersion,
+                const std::string& latestVersion);
+
+    // Recomputes status and partialSize from the two versions and the files on disk. Leaves a
+    // running download ("download in progress") alone. Not for records being (un)installed.
+    void UpdateStatus(const std::string& installedVersion, const std::string& latestVersion);
+
+    void AddComponent(const std::string& url, const std::string& path, const std::string& installedVersion,
+                      const std::string& latestVersion, ProductStatus status, bool sharedInfo);
+
+    // True when a silent install should install only the components that need it: every component
+    // has a URL and some component is neither "installer available" nor "update needed".
+    bool UsesComponents() const;
+
+    // installerPath + ".confirm".
+    std::string ConfirmPath() const;
+
+    bool IsValid() const { return valid; }
+    const ProductKey& Key() const { return key; }
+    const std::string& DownloadUrl() const { return downloadUrl; }
+    const std::string& InstallerPath() const { return installerPath; }
+    const std::string& UninstallerPath() const { return uninstallerPath; }
+    int64_t PartialSize() const { return partialSize; }
+    ProductStatus Status() const { return status.load(std::memory_order_acquire); }
+    bool IsSilent() const { return silent; }
+    const std::string& RequestText() const { return requestText; }
+    const std::string& ExtractDir() const { return extractDir; }
+    double Progress() const { return progress; }
+    const std::vector<InstallerComponent>& Components() const { return components; }
+    // The owner rebuilds the list and the install jobs move the components' statuses.
+    std::vector<InstallerComponent>& Components() { return components; }
+
+    void SetStatus(ProductStatus value) { status.store(value, std::memory_order_release); }
+    void SetSilent(bool value) { silent = value; }
+    void SetRequestText(const std::string& value) { requestText = value; }
+    void SetExtractDir(const std::string& value) { extractDir = value; }
+    void SetProgress(double value) { progress = value; }
+    void SetDownload(const std::string& url, const std::string& path)
+    {
+        downloadUrl = url;
+        installerPath = path;
+    }
+
+private:
+    bool ComponentMode() const;
+
+    bool valid = false;
+    ProductKey key;
+    std::string downloadUrl;
+    std::string installerPath;
+    std::string uninstallerPath; // may already be enclosed in double quotes
+    int64_t partialSize = 0;     // bytes of an unconfirmed download on disk: the resume point
+    std::atomic<ProductStatus> status{ProductStatus::Error};
+    bool silent = false;
+    std::string requestText;
+    std::string extractDir; // empty: the archive's own folder
+    double progress = -1.0; // -1.0: unknown
+    std::vector<InstallerComponent> components;
+};
+
+} // namespace Velmora::UpdateManager
