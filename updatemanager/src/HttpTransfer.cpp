@@ -226,6 +226,7 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
     bytesRead.store(0);
     progress.store(0.0);
     state.store(TransferState::Idle);
+    status.store(0);
     // Before the first chunk the sink stands at the resume offset, not where the last transfer left it.
     position.store(resumeOffset.load());
 
@@ -284,6 +285,7 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
         Poco::Net::HTTPResponse response;
         session->sendRequest(request);
         responseStream = &session->receiveResponse(response);
+        status.store(static_cast<int>(response.getStatus()));
 
         if (responseStream->fail())
         {
@@ -381,8 +383,26 @@ int64_t HttpTransfer::ReadChunk(std::ostream& sink)
 {
     if (!responseStream)
         return 0;
-    responseStream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    auto n = static_cast<int64_t>(responseStream->gcount());
+    // Take what the stream already holds, and block for one byte at a time otherwise: a read
+    // that fails half-way (timeout, reset) must not lose the bytes it had already delivered.
+    const auto size = static_cast<std::streamsize>(buffer.size());
+    std::streamsize got = 0;
+    while (got < size)
+    {
+        std::streamsize buffered = responseStream->readsome(buffer.data() + got, size - got);
+        if (buffered > 0)
+        {
+            got += buffered;
+            continue;
+        }
+        if (!responseStream->good())
+            break;
+        responseStream->read(buffer.data() + got, 1);
+        got += responseStream->gcount();
+        if (!responseStream->good())
+            break;
+    }
+    auto n = static_cast<int64_t>(got);
     if (n > 0)
     {
         sink.write(buffer.data(), static_cast<std::streamsize>(n));

@@ -85,6 +85,8 @@ public:
     std::string GetExtension() const;
     int64_t GetContentLength() const { return contentLength.load(); }
     int64_t GetBytesRead() const { return bytesRead.load(); }
+    // The HTTP status of the last response head received; 0 when none was received.
+    int GetStatus() const { return status.load(); }
     // How many sessions this object has created: a second request to the same scheme, host and
     // port reuses the session and leaves it unchanged.
     int64_t SessionsCreated() const { return sessionsCreated.load(); }
@@ -112,6 +114,7 @@ private:
     std::atomic<int64_t> resumeOffset{0};
     std::string extension;
     std::atomic<int64_t> sessionsCreated{0};
+    std::atomic<int> status{0};
     mutable std::mutex extensionMutex;
 };
 
