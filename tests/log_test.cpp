@@ -1,10 +1,186 @@
+// labels: unit threads
 #include "basictools/CLog.h"
+#include "support/TempDir.h"
 
 #include <gtest/gtest.h>
 
-TEST(CLogDefaults, NothingPassesAndNoCategoryIsAdded)
+#include <fstream>
+#include <iostream>
+#include <pthread.h>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace
+{
+// Standard output captured for the life of the object. The logger is destroyed before the real
+// buffer comes back, so that it never keeps a pointer to the capture.
+class LoggerWithCapturedStdout : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CLog::DestroyInstance();
+        original = std::cout.rdbuf(captured.rdbuf());
+    }
+    void TearDown() override
+    {
+        CLog::DestroyInstance();
+        std::cout.rdbuf(original);
+        std::cout.clear();
+    }
+    void Load(const std::string& config)
+    {
+        std::string path = dir.Write("log.conf", config);
+        CLog::GetInstance()->LoadConfig(path, false, false);
+        captured.str("");
+    }
+    std::string Output() const { return captured.str(); }
+
+    TempDir dir;
+    std::ostringstream captured;
+    std::streambuf* original = nullptr;
+};
+
+struct Collector : LogListener
+{
+    void OnLogLine(const std::string& line) override { lines.push_back(line); }
+    std::vector<std::string> lines;
+};
+
+// Counts how often it is written to a stream, to see whether a dropped message was formatted.
+struct CountingItem
+{
+    mutable int* writes;
+};
+std::ostream& operator<<(std::ostream& out, const CountingItem& item)
+{
+    ++*item.writes;
+    return out << "item";
+}
+
+std::string ThreadText()
+{
+    std::ostringstream text;
+    text << reinterpret_cast<const void*>(pthread_self());
+    return text.str();
+}
+
+const std::string kEsc(1, '\x1b');
+} // namespace
+
+TEST_F(LoggerWithCapturedStdout, WithoutConfigurationNothingPassesAndNoCategoryIsAdded)
 {
     CLog* log = CLog::GetInstance();
-    EXPECT_FALSE(log->IsEnabled("web", LogLevel::Assert));
+    Collector collector;
+    log->SetListener(&collector);
+    int writes = 0;
+    for (int level = 0; level <= 6; ++level)
+    {
+        EXPECT_FALSE(log->IsEnabled("web", static_cast<LogLevel>(level)));
+        log->Log("install", static_cast<LogLevel>(level), "text ", CountingItem{&writes});
+    }
     EXPECT_TRUE(log->Categories().empty());
+    EXPECT_EQ(writes, 0);
+    EXPECT_TRUE(collector.lines.empty());
+    EXPECT_EQ(Output(), "");
+}
+
+TEST_F(LoggerWithCapturedStdout, LineLayoutIsFixed)
+{
+    CLog* log = CLog::GetInstance();
+    std::string line = log->FormatLine("update_manager", LogLevel::Info, "hello 42");
+    // ms padded to 6, thread handle as pointer, category padded to 15, level word padded to 6.
+    std::smatch match;
+    ASSERT_TRUE(
+        std::regex_match(line, match,
+                         std::regex(R"(\[LOG\] (\d+ *) \| (0x[0-9a-f]+) \| update_manager  \| info   \| )"
+                                    R"(hello 42\n)")))
+        << line;
+    EXPECT_EQ(match[1].length(), 6);
+    EXPECT_LT(std::stol(match[1]), 60000) << "counts from the logger's creation";
+    EXPECT_EQ(match[2].str(), ThreadText());
+
+    // Longer fields are written whole, never cut.
+    line = log->FormatLine("a_category_longer_than_15", LogLevel::Warning, "");
+    EXPECT_NE(line.find(" | a_category_longer_than_15 | warning | \n"), std::string::npos) << line;
+    line = log->FormatLine("web", LogLevel::Except, "m");
+    EXPECT_NE(line.find(" | web             | except | m\n"), std::string::npos) << line;
+}
+
+TEST_F(LoggerWithCapturedStdout, ConsoleOutputColoursWarningsAndErrors)
+{
+    Load("LogInRelease 1\nweb debug\n");
+    CLog* log = CLog::GetInstance();
+    Collector collector;
+    log->SetListener(&collector);
+
+    log->Log("web", LogLevel::Warning, "w ", 1);
+    log->Log("web", LogLevel::Error, "e ", 2.5);
+    log->Log("web", LogLevel::Debug, "d");
+    log->SetListener(nullptr);
+
+    ASSERT_EQ(collector.lines.size(), 3u);
+    EXPECT_EQ(Output(), kEsc + "[1;33m" + collector.lines[0] + kEsc + "[0m" + kEsc + "[1;31m" +
+                            collector.lines[1] + kEsc + "[0m" + collector.lines[2] + kEsc + "[0m");
+    EXPECT_NE(collector.lines[0].find("| warning | w 1\n"), std::string::npos);
+    EXPECT_NE(collector.lines[1].find("| error  | e 2.5\n"), std::string::npos);
+}
+
+TEST_F(LoggerWithCapturedStdout, UnnamedCategoryIsAddedAtWarningOnceAnOutputIsOn)
+{
+    Load("LogInRelease 1\n");
+    CLog* log = CLog::GetInstance();
+    EXPECT_FALSE(log->IsEnabled("install", LogLevel::Notice));
+    EXPECT_EQ(log->Categories(), (std::map<std::string, LogLevel>{{"install", LogLevel::Warning}}));
+    EXPECT_TRUE(log->IsEnabled("install", LogLevel::Warning));
+    EXPECT_TRUE(log->IsEnabled("other", LogLevel::Assert));
+    EXPECT_EQ(log->Categories().size(), 2u);
+
+    int writes = 0;
+    log->Log("install", LogLevel::Info, CountingItem{&writes});
+    EXPECT_EQ(writes, 0);
+    log->Log("install", LogLevel::Error, CountingItem{&writes});
+    EXPECT_EQ(writes, 1);
+}
+
+TEST_F(LoggerWithCapturedStdout, LinesFromManyThreadsReachTheLogFileWhole)
+{
+    std::string logPath = dir / "threads.log";
+    Load("OutputFile " + logPath + "\nExtendedFilename 0\nworker debug\n");
+    ASSERT_TRUE(CLog::GetInstance()->Redirected());
+
+    constexpr int kThreads = 4;
+    constexpr int kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < kLines; ++i)
+                    CLog::GetInstance()->Log("worker", LogLevel::Info, "thread ", t, " line ", i,
+                                             std::string(50, 'x'));
+            });
+    // A concurrent reload must not tear the category map or the file under the writers.
+    std::string reload =
+        dir.Write("reload.conf", "OutputFile " + logPath + "\nExtendedFilename 0\nworker debug\n");
+    CLog::GetInstance()->LoadConfig(reload, false, false);
+    for (auto& thread : threads)
+        thread.join();
+    CLog::DestroyInstance();
+
+    std::ifstream in(logPath);
+    std::string line;
+    int lines = 0;
+    std::regex whole(R"(\[LOG\] \d+ * \| 0x[0-9a-f]+ \| worker +\| info   \| thread \d line \d+x{50})");
+    while (std::getline(in, line))
+    {
+        if (line.rfind("####", 0) == 0)
+            continue;
+        EXPECT_TRUE(std::regex_match(line, whole)) << line;
+        ++lines;
+    }
+    EXPECT_GT(lines, 0);
+    EXPECT_LE(lines, kThreads * kLines);
 }
