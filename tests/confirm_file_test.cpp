@@ -1,0 +1,253 @@
+#include "basictools/CLog.h"
+#include "updatemanager/src/ConfirmFile.h"
+#include "updatemanager/src/Installer.h"
+
+#include "support/TempDir.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+using namespace Velmora::UpdateManager;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class Lines : public LogListener
+{
+public:
+    void OnLogLine(const std::string& line) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.push_back(line);
+    }
+    std::vector<std::string> Take()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(lines, {});
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+std::string Read(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The message part of a log line, without the final newline.
+std::string Message(const std::string& line)
+{
+    const size_t start = line.rfind(" | ");
+    return line.substr(start + 3, line.size() - start - 4);
+}
+
+class ConfirmFileTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        CLog::GetInstance()->LoadConfig(dir.Write("log.conf", "LogInRelease 1\nupdate_manager debug\n"),
+                                        false, false);
+        CLog::GetInstance()->SetListener(&log);
+        installer.Assign(ProductKey("X", "soft"), "http://127.0.0.1/Product.dmg", file, "",
+                         ProductStatus::Unknown, "0.0", "");
+    }
+    void TearDown() override { CLog::GetInstance()->SetListener(nullptr); }
+
+    TempDir dir;
+    Lines log;
+    const std::string file = dir / "Product.dmg";
+    const std::string confirm = file + ".confirm";
+    Installer installer;
+};
+
+TEST_F(ConfirmFileTest, WritesBoostPrettyJsonWithStringValuesInOrder)
+{
+    dir.Write("Product.dmg", "hello");
+    WriteConfirmFile(installer, "0123abcd", ".zip", "");
+    EXPECT_EQ(Read(confirm), "{\n"
+                             "    \"size\": \"5\",\n"
+                             "    \"checksum\": \"0123abcd\",\n"
+                             "    \"extension\": \".zip\"\n"
+                             "}\n");
+}
+
+TEST_F(ConfirmFileTest, FillsInChecksumAndExtensionFromTheFile)
+{
+    dir.Write("Product.dmg", "hello");
+    dir.Write("Product.dmg.confirm", std::string(500, ' ')); // replaced, not appended to
+    WriteConfirmFile(installer, "", "", "");
+    EXPECT_EQ(Read(confirm), "{\n"
+                             "    \"size\": \"5\",\n"
+                             "    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\",\n"
+                             "    \"extension\": \".dmg\"\n"
+                             "}\n");
+
+    // A component path given explicitly; its name has no dot.
+    const std::string part = dir.Write("sub/part", "");
+    WriteConfirmFile(installer, "", "", part);
+    EXPECT_EQ(Read(part + ".confirm"), "{\n"
+                                       "    \"size\": \"0\",\n"
+                                       "    \"checksum\": \"d41d8cd98f00b204e9800998ecf8427e\",\n"
+                                       "    \"extension\": \"\"\n"
+                                       "}\n");
+
+    // A missing file records size 0 and no checksum.
+    const std::string missing = dir / "missing.pkg";
+    WriteConfirmFile(installer, "", "", missing);
+    EXPECT_NE(Read(missing + ".confirm")
+                  .find("\"size\": \"0\",\n    \"checksum\": \"\",\n    \"extension\": \".pkg\""),
+              std::string::npos);
+}
+
+TEST_F(ConfirmFileTest, WriteFailureReachesTheCaller)
+{
+    try
+    {
+        WriteConfirmFile(installer, "x", ".dmg", dir / "no-such-folder/file.dmg");
+        FAIL() << "no exception";
+    }
+    catch (const boost::property_tree::json_parser_error& error)
+    {
+        EXPECT_EQ(error.message(), "cannot open file");
+        EXPECT_EQ(error.filename(), dir / "no-such-folder/file.dmg.confirm");
+    }
+}
+
+TEST_F(ConfirmFileTest, CheckAgainstRecordedSize)
+{
+    struct Case
+    {
+        const char* name;
+        std::string content; // file content
+        std::string json;    // confirm file content
+        bool confirmed;
+    };
+    const std::string body(1000, 'x');
+    const std::vector<Case> cases = {
+        {"matching size", body, "{\"size\": \"1000\"}", true},
+        {"white space around the digits", body, "{\"size\": \" \\t1000\\n \"}", true},
+        {"number instead of string", body, "{\"size\": 1000, \"other\": \"x\"}", true},
+        {"different size", body, "{\"size\": \"999\"}", false},
+        {"trailing characters", body, "{\"size\": \"1000abc\"}", false},
+        {"inner blank", body, "{\"size\": \"10 00\"}", false},
+        {"negative", body, "{\"size\": \"-1000\"}", false},
+        {"beyond 64 bits", body, "{\"size\": \"99999999999999999999\"}", false},
+        {"no size member", body, "{\"checksum\": \"abc\"}", false},
+        {"size is an object", body, "{\"size\": {\"a\": \"1000\"}}", false},
+        {"empty file and size 0", "", "{\"size\": \"0\"}", false},
+        {"empty file and size 1000", "", "{\"size\": \"1000\"}", false},
+    };
+    for (const Case& c : cases)
+    {
+        dir.Write("Product.dmg", c.content);
+        dir.Write("Product.dmg.confirm", c.json);
+        EXPECT_EQ(CheckConfirmFile(file, confirm), c.confirmed) << c.name;
+        // A confirm file that does not confirm is deleted, so the download counts as incomplete.
+        EXPECT_EQ(fs::exists(confirm), c.confirmed) << c.name;
+    }
+    EXPECT_TRUE(log.Take().empty());
+
+    // No installer file at all.
+    fs::remove(file);
+    dir.Write("Product.dmg.confirm", "{\"size\": \"0\"}");
+    EXPECT_FALSE(CheckConfirmFile(file, confirm));
+    EXPECT_FALSE(fs::exists(confirm));
+}
+
+TEST_F(ConfirmFileTest, InstallerBeyondTwoGibibytesIsConfirmed)
+{
+    const uintmax_t size = 2147483648ull + 5;
+    {
+        std::ofstream create(file);
+    }
+    fs::resize_file(file, size); // sparse: no disk space used
+    dir.Write("Product.dmg.confirm", "{\"size\": \"" + std::to_string(size) + "\"}");
+    EXPECT_TRUE(CheckConfirmFile(file, confirm));
+
+    dir.Write("Product.dmg.confirm", "{\"size\": \"5\"}"); // the size cut to 32 bits
+    EXPECT_FALSE(CheckConfirmFile(file, confirm));
+}
+
+TEST_F(ConfirmFileTest, UnreadableConfirmFilesAreLoggedAndRemoved)
+{
+    dir.Write("Product.dmg", "abc");
+    EXPECT_FALSE(CheckConfirmFile(file, confirm));
+    std::vector<std::string> lines = log.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("| update_manager  | error  | "), std::string::npos) << lines[0];
+    EXPECT_EQ(Message(lines[0]), "Error reading confirm file " + confirm);
+
+    dir.Write("Product.dmg.confirm", "{\"size\": \"3\"} trailing");
+    EXPECT_FALSE(CheckConfirmFile(file, confirm));
+    EXPECT_FALSE(fs::exists(confirm));
+    lines = log.Take();
+    ASSERT_EQ(lines.size(), 1u);
+    // The reader's text names the file and the line, with no blank before the parenthesis.
+    EXPECT_EQ(Message(lines[0]),
+              "Error reading confirm file " + confirm + "(" + confirm + "(1): garbage after data)");
+}
+
+TEST_F(ConfirmFileTest, RecordedExtensionWins)
+{
+    dir.Write("Product.dmg", "abc");
+    EXPECT_EQ(InstallerExtension(file), ".dmg"); // no confirm file
+
+    dir.Write("Product.dmg.confirm", "{\"size\": \"3\", \"checksum\": \"\", \"extension\": \".zip\"}");
+    EXPECT_EQ(InstallerExtension(file), ".zip");
+
+    dir.Write("Product.dmg.confirm", "{\"size\": \"3\", \"extension\": \"\"}");
+    EXPECT_EQ(InstallerExtension(file), ".dmg");
+    dir.Write("Product.dmg.confirm", "{\"size\": \"3\"");
+    EXPECT_EQ(InstallerExtension(file), ".dmg");
+    EXPECT_EQ(InstallerExtension(dir / "folder.app/installer"), "");
+    EXPECT_EQ(InstallerExtension(dir / "archive.tar.gz"), ".gz");
+    EXPECT_TRUE(log.Take().empty());
+}
+
+TEST_F(ConfirmFileTest, PlantedLinksAreNotFollowed)
+{
+    dir.Write("Product.dmg", "abc");
+    const std::string victim = dir.Write("victim", "{\"size\": \"3\", \"extension\": \".zip\"}");
+    fs::create_symlink(victim, confirm);
+
+    // Reading: the link is not taken as the confirm file, and only the link is removed.
+    EXPECT_EQ(InstallerExtension(file), ".dmg");
+    EXPECT_FALSE(CheckConfirmFile(file, confirm));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(confirm)));
+    EXPECT_EQ(Read(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
+
+    // Writing: neither an existing target nor a new one is written through the link.
+    fs::create_symlink(victim, confirm);
+    EXPECT_THROW(WriteConfirmFile(installer, "x", ".dmg", ""), boost::property_tree::json_parser_error);
+    EXPECT_EQ(Read(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
+    fs::remove(confirm);
+    fs::create_symlink(dir / "created-elsewhere", confirm);
+    EXPECT_THROW(WriteConfirmFile(installer, "x", ".dmg", ""), boost::property_tree::json_parser_error);
+    EXPECT_FALSE(fs::exists(dir / "created-elsewhere"));
+}
+
+TEST_F(ConfirmFileTest, PlantedFifoDoesNotBlock)
+{
+    dir.Write("Product.dmg", "abc");
+    ASSERT_EQ(mkfifo(confirm.c_str(), 0666), 0);
+    EXPECT_EQ(InstallerExtension(file), ".dmg");
+    EXPECT_THROW(WriteConfirmFile(installer, "x", ".dmg", ""), boost::property_tree::json_parser_error);
+    EXPECT_FALSE(CheckConfirmFile(file, confirm));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(confirm)));
+}
+
+} // namespace
