@@ -1,16 +1,250 @@
-// Temporary stand-in so that product records build; the real downloader replaces this file.
-
 #include "updatemanager/src/BackgroundDownloader.h"
 
-#include <Poco/DigestEngine.h>
-#include <Poco/DigestStream.h>
-#include <Poco/MD5Engine.h>
+#include "basictools/CLog.h"
+#include "basictools/CTiming.h"
 
+#include <Poco/DigestEngine.h>
+#include <Poco/Exception.h>
+#include <Poco/MD5Engine.h>
+#include <Poco/URI.h>
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
+#include <streambuf>
+#include <system_error>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velmora::UpdateManager
 {
+
+namespace
+{
+
+constexpr const char* Category = "download";
+
+// Reads of the checksum pass. Larger than the 8192-byte blocks the format suggests: the digest
+// is the same and the file is read with far fewer calls.
+constexpr std::size_t Md5BlockSize = 1024 * 1024;
+
+// Writes reach the file in runs of this size rather than one system call per 8192-byte chunk.
+constexpr std::size_t WriteBufferSize = 256 * 1024;
+
+CLog* Log()
+{
+    return CLog::GetInstance();
+}
+
+// A path for log lines: in double quotes, with '"' and '&' inside preceded by '&'.
+std::string QuotedPath(const std::string& path)
+{
+    std::string quoted = "\"";
+    for (char c : path)
+    {
+        if (c == '"' || c == '&')
+            quoted += '&';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
+
+// The URL as given, without any "user:password@" part: log files are read by others.
+std::string WithoutUserInfo(const std::string& url)
+{
+    std::size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    std::size_t end = url.find_first_of("/?#", start);
+    if (end == std::string::npos)
+        end = url.size();
+    if (end == start)
+        return url;
+    std::size_t at = url.rfind('@', end - 1);
+    if (at == std::string::npos || at < start)
+        return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
+std::string ErrorText(const std::exception& e)
+{
+    if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
+        return poco->displayText();
+    return e.what();
+}
+
+// An output stream buffer over a file descriptor. The transfer asks for the put position after
+// every chunk, so that question is answered without a system call.
+class FileBuffer : public std::streambuf
+{
+public:
+    explicit FileBuffer(int descriptor) : fd(descriptor), buffer(WriteBufferSize)
+    {
+        setp(buffer.data(), buffer.data() + buffer.size());
+    }
+    ~FileBuffer() override { Flush(); }
+
+    bool Flush()
+    {
+        const char* data = pbase();
+        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+        while (left > 0)
+        {
+            ssize_t written = ::write(fd, data, left);
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0)
+            {
+                setp(buffer.data(), buffer.data() + buffer.size());
+                return false;
+            }
+            data += written;
+            left -= static_cast<std::size_t>(written);
+            base += written;
+        }
+        setp(buffer.data(), buffer.data() + buffer.size());
+        return true;
+    }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (!Flush())
+            return traits_type::eof();
+        if (!traits_type::eq_int_type(c, traits_type::eof()))
+        {
+            *pptr() = traits_type::to_char_type(c);
+            pbump(1);
+        }
+        return traits_type::not_eof(c);
+    }
+
+    int sync() override { return Flush() ? 0 : -1; }
+
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override
+    {
+        if (!(which & std::ios_base::out))
+            return pos_type(off_type(-1));
+        if (dir == std::ios_base::cur && offset == 0)
+            return pos_type(base + (pptr() - pbase()));
+        if (!Flush())
+            return pos_type(off_type(-1));
+        int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        off_t reached = ::lseek(fd, static_cast<off_t>(offset), whence);
+        if (reached < 0)
+            return pos_type(off_type(-1));
+        base = reached;
+        return pos_type(static_cast<off_type>(reached));
+    }
+
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override
+    {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+
+private:
+    int fd;
+    std::vector<char> buffer;
+    off_t base = 0;
+};
+
+// The destination file, opened for reading and writing without truncation and without following
+// a symbolic link: the file is installed as root later, so a link planted in its place must not
+// redirect the download onto another file.
+class DestinationFile
+{
+public:
+    explicit DestinationFile(const std::string& path)
+    {
+        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0)
+        {
+            problem = std::strerror(errno);
+            return;
+        }
+        struct stat info
+        {
+        };
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        {
+            problem = "not a regular file";
+            ::close(fd);
+            fd = -1;
+            return;
+        }
+        buffer = std::make_unique<FileBuffer>(fd);
+        stream = std::make_unique<std::ostream>(buffer.get());
+    }
+    ~DestinationFile() { Close(); }
+    DestinationFile(const DestinationFile&) = delete;
+    DestinationFile& operator=(const DestinationFile&) = delete;
+
+    bool IsOpen() const { return fd >= 0; }
+    const std::string& Problem() const { return problem; }
+    std::ostream& Stream() { return *stream; }
+
+    // Empties the file and puts the next write at its start.
+    bool Restart()
+    {
+        stream->seekp(0);
+        return stream->good() && ::ftruncate(fd, 0) == 0;
+    }
+
+    void Close()
+    {
+        if (fd < 0)
+            return;
+        stream->flush();
+        stream.reset();
+        buffer.reset();
+        ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd = -1;
+    std::string problem;
+    std::unique_ptr<FileBuffer> buffer;
+    std::unique_ptr<std::ostream> stream;
+};
+
+int64_t SizeOnDisk(const std::string& path)
+{
+    std::error_code error;
+    auto status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::exists(status))
+        return 0;
+    return static_cast<int64_t>(std::filesystem::file_size(path));
+}
+
+} // namespace
+
+std::string DownloadFolderProblem(const std::string& folder)
+{
+    const std::string path = folder.empty() ? "." : folder;
+    struct stat info
+    {
+    };
+    if (::lstat(path.c_str(), &info) != 0)
+        return std::string("cannot be examined: ") + std::strerror(errno);
+    if (S_ISLNK(info.st_mode))
+        return "is a symbolic link";
+    if (!S_ISDIR(info.st_mode))
+        return "is not a folder";
+    if (info.st_uid != ::geteuid() && info.st_uid != 0)
+        return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return "is writable by other users";
+    return {};
+}
 
 std::string ComputeFileMd5(const std::string& path)
 {
@@ -19,17 +253,388 @@ std::string ComputeFileMd5(const std::string& path)
         if (!std::filesystem::exists(path))
             return {};
         std::ifstream in(path, std::ios::binary);
+        if (!in)
+            return {};
         Poco::MD5Engine engine;
-        Poco::DigestOutputStream digest(engine);
-        char block[8192];
-        while (in.read(block, sizeof(block)) || in.gcount() > 0)
-            digest.write(block, in.gcount());
-        digest.flush();
+        std::vector<char> block(Md5BlockSize);
+        while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
+            engine.update(block.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.bad())
+            return {};
         return Poco::DigestEngine::digestToHex(engine.digest());
     }
     catch (const std::exception&)
     {
         return {};
+    }
+}
+
+BackgroundDownloader::Data::Data(std::string url_, std::string destination_, std::string checksum_,
+                                 int64_t size_, int64_t current_, std::string key_)
+    : url(std::move(url_)), destination(std::move(destination_)), checksum(std::move(checksum_)), size(size_),
+      current(current_), key(std::move(key_))
+{
+}
+
+BackgroundDownloader::BackgroundDownloader() = default;
+
+BackgroundDownloader::~BackgroundDownloader()
+{
+    keepGoing.store(false);
+    Wait();
+}
+
+void BackgroundDownloader::Wait()
+{
+    if (task.valid())
+        task.wait();
+}
+
+bool BackgroundDownloader::WaitFor(std::chrono::milliseconds timeout)
+{
+    return !task.valid() || task.wait_for(timeout) == std::future_status::ready;
+}
+
+void BackgroundDownloader::AddSkipKey(const std::string& key)
+{
+    skipKeys.push_back(key);
+}
+
+void BackgroundDownloader::StopDownload(bool wait)
+{
+    keepGoing.store(false);
+    if (wait)
+        Wait();
+    skipKeys.clear();
+}
+
+void BackgroundDownloader::StartDownloads(const std::vector<Data>& items)
+{
+    if (items.empty())
+        return;
+    // A task still running reads the queue and the index: it must have ended before they change.
+    keepGoing.store(false);
+    Wait();
+
+    queue.clear();
+    checksums.assign(items.size(), std::string());
+    extensions.assign(items.size(), std::string());
+    totalSize = 0;
+    for (const Data& item : items)
+    {
+        if (std::find(skipKeys.begin(), skipKeys.end(), item.key) != skipKeys.end())
+            continue;
+        queue.push_back(item);
+        totalSize += item.size;
+    }
+    index.store(0);
+    StartDownload(items.front(), false);
+}
+
+void BackgroundDownloader::StartDownload(const Data& data, bool single)
+{
+    keepGoing.store(false);
+    Wait();
+
+    skipKeys.clear();
+    if (single)
+        index.store(-1);
+
+    Data item = data;
+    try
+    {
+        if (std::filesystem::exists(item.destination))
+            item.current = static_cast<int64_t>(std::filesystem::file_size(item.destination));
+    }
+    catch (const std::exception& e)
+    {
+        Log()->Log(Category, LogLevel::Error, "Error while reading file size for", item.destination, " : ",
+                   e.what());
+    }
+
+    state.store(DownloadState::Idle);
+    progress.store(item.size >= 1
+                       ? std::min(1.0, static_cast<double>(item.current) / static_cast<double>(item.size))
+                       : 0.0);
+    keepGoing.store(true);
+
+    try
+    {
+        if (boost::algorithm::istarts_with(item.url, "ftp"))
+            task = std::async(std::launch::async, [this, url = item.url] { RefuseTransfer(url); });
+        else
+            task = std::async(std::launch::async, [this, single, item] { Run(single, item); });
+    }
+    catch (const std::exception& e)
+    {
+        Log()->Log(Category, LogLevel::Error, "Cannot start the download of ", WithoutUserInfo(item.url),
+                   " : ", e.what());
+        state.store(DownloadState::Failed);
+    }
+}
+
+void BackgroundDownloader::RefuseTransfer(const std::string& url)
+{
+    // FTP sends everything in the clear and nothing here speaks it; ending at once in Failed lets
+    // the owner report the error instead of waiting for a download that never moves.
+    Log()->Log(Category, LogLevel::Error, "Download of ", WithoutUserInfo(url),
+               " refused: only HTTP and HTTPS are supported");
+    state.store(DownloadState::Failed);
+}
+
+void BackgroundDownloader::Run(bool single, const Data& item)
+{
+    try
+    {
+        if (single)
+        {
+            HttpDownload(item, true);
+            return;
+        }
+        int32_t position = index.load();
+        if (position < 0 || static_cast<std::size_t>(position) >= queue.size())
+        {
+            // Every item was left out by the skip list (or the queue was never filled): there is
+            // nothing to fetch, and the owner must not wait for a transfer that never starts.
+            Log()->Log(Category, LogLevel::Error, "Nothing to download: the queue holds no item at position ",
+                       position);
+            index.store(-1);
+            state.store(DownloadState::Failed);
+            return;
+        }
+        while (true)
+        {
+            position = index.load();
+            DownloadState now = state.load();
+            if (position == -1 || (now != DownloadState::Idle && now != DownloadState::Downloading))
+                break;
+            HttpDownload(queue[static_cast<std::size_t>(position)], false);
+        }
+    }
+    catch (...)
+    {
+        // HttpDownload turns every failure into a state; this only keeps the thread from ending
+        // with an exception nobody collects.
+        Log()->Log(Category, LogLevel::Error, "Unexpected failure while downloading ",
+                   WithoutUserInfo(item.url));
+        state.store(EarlyEndState());
+    }
+}
+
+DownloadState BackgroundDownloader::EarlyEndState() const
+{
+    return currentSize.load() <= ResumeOverlap ? DownloadState::Failed : DownloadState::Interrupted;
+}
+
+std::string& BackgroundDownloader::ChecksumSlot(bool single)
+{
+    if (single)
+        return checksum;
+    auto position = static_cast<std::size_t>(index.load());
+    if (checksums.size() <= position)
+        checksums.resize(position + 1);
+    return checksums[position];
+}
+
+std::string& BackgroundDownloader::ExtensionSlot(bool single)
+{
+    if (single)
+        return extension;
+    auto position = static_cast<std::size_t>(index.load());
+    if (extensions.size() <= position)
+        extensions.resize(position + 1);
+    return extensions[position];
+}
+
+void BackgroundDownloader::HttpDownload(const Data& item, bool single)
+{
+    try
+    {
+        DownloadFile(item, single);
+    }
+    catch (const std::exception& e)
+    {
+        Log()->Log(Category, LogLevel::Error, "Error while downloading ", WithoutUserInfo(item.url), " to ",
+                   item.destination, " : ", ErrorText(e));
+        state.store(EarlyEndState());
+    }
+}
+
+void BackgroundDownloader::DownloadFile(const Data& item, bool single)
+{
+    const std::string& destination = item.destination;
+
+    std::string url = item.url;
+    if (!boost::algorithm::istarts_with(url, "http"))
+        url = "http://" + url;
+    Poco::URI uri(url);
+    if (uri.getScheme().empty())
+        uri.setScheme("http");
+    url = uri.toString();
+
+    Log()->Log(Category, LogLevel::Info, "HttpDownload Start ", WithoutUserInfo(item.url), " -> ",
+               QuotedPath(destination), " (expected size: ", item.size, ", checksum: ", item.checksum);
+
+    state.store(DownloadState::Downloading);
+    currentSize.store(0);
+
+    std::string folder = std::filesystem::path(destination).parent_path().string();
+    std::string problem = DownloadFolderProblem(folder);
+    if (!problem.empty())
+    {
+        Log()->Log(Category, LogLevel::Error, "Download folder ", QuotedPath(folder.empty() ? "." : folder),
+                   " ", problem, ": refusing to download ", QuotedPath(destination));
+        state.store(DownloadState::Failed);
+        return;
+    }
+    if (std::filesystem::is_symlink(destination))
+    {
+        Log()->Log(Category, LogLevel::Error, "Download destination ", QuotedPath(destination),
+                   " is a symbolic link: refusing to download");
+        state.store(DownloadState::Failed);
+        return;
+    }
+
+    int64_t offset = item.current;
+    int64_t onDisk = SizeOnDisk(destination);
+    if (offset != onDisk)
+    {
+        std::filesystem::remove(destination);
+        offset = 0;
+    }
+    else if (offset > 0)
+        offset = offset <= ResumeOverlap ? 0 : offset - ResumeOverlap;
+
+    progress.store(item.size >= 1 && item.current >= 0
+                       ? std::min(1.0, static_cast<double>(item.current) / static_cast<double>(item.size))
+                       : 0.0);
+    currentSize.store(offset);
+
+    DestinationFile file(destination);
+    if (!file.IsOpen())
+    {
+        Log()->Log(Category, LogLevel::Error, "Cannot open ", QuotedPath(destination),
+                   " for writing: ", file.Problem());
+        state.store(EarlyEndState());
+        return;
+    }
+    file.Stream().seekp(offset);
+
+    {
+        Velmora::CTiming timer("Download " + destination, LogLevel::Notice, true);
+
+        transfer.SetResumeOffset(offset);
+        transfer.Open(url);
+        if (transfer.IsOk() && offset > 0 && transfer.GetStatus() != 206 && transfer.GetStatus() != 416)
+        {
+            // The server (or a proxy) ignored the range and sends the whole file: written at the
+            // resume offset it would corrupt the file and still pass the size check.
+            Log()->Log(Category, LogLevel::Warning, "The server ignored the range request for ",
+                       QuotedPath(destination), ": downloading it again from the start");
+            transfer.SetResumeOffset(0);
+            offset = 0;
+            currentSize.store(0);
+            if (!file.Restart())
+                Log()->Log(Category, LogLevel::Error, "Cannot empty ", QuotedPath(destination));
+        }
+        expectedSize.store(transfer.GetExpectedSize());
+
+        if (!transfer.IsOk())
+        {
+            state.store(transfer.GetState() == TransferState::ConnectionFailed ? DownloadState::Interrupted
+                                                                               : EarlyEndState());
+        }
+        else
+        {
+            ExtensionSlot(single) = transfer.GetExtension();
+            progress.store(transfer.GetProgress());
+            while (!transfer.CheckBodyEnd())
+            {
+                int64_t n = transfer.ReadChunk(file.Stream());
+                if (n == 0)
+                {
+                    state.store(DownloadState::Interrupted);
+                    break;
+                }
+                progress.store(transfer.GetProgress());
+                currentSize.store(transfer.GetPosition());
+                if (!keepGoing.exchange(true))
+                {
+                    state.store(DownloadState::Paused);
+                    break;
+                }
+            }
+            if (state.load() == DownloadState::Downloading)
+            {
+                TransferState ended = transfer.GetState();
+                if (ended == TransferState::Interrupted)
+                    state.store(DownloadState::Interrupted);
+                else if (ended != TransferState::Finished)
+                    state.store(EarlyEndState());
+            }
+        }
+        file.Close();
+    }
+    if (state.load() != DownloadState::Downloading)
+        return;
+
+    Log()->Log(Category, LogLevel::Info, "Download complete (", QuotedPath(destination), ")");
+
+    DownloadState result = DownloadState::Completed;
+    int64_t expected = expectedSize.load();
+    if (expected < 1)
+    {
+        Log()->Log(Category, LogLevel::Error, "Invalid expected size for ", destination, " (", expected, ")");
+    }
+    else
+    {
+        currentSize.store(static_cast<int64_t>(std::filesystem::file_size(destination)));
+        if (currentSize.load() != expected)
+        {
+            Log()->Log(Category, LogLevel::Error, "The size of ", destination, " is ", currentSize.load(),
+                       " while ", expected, " is expected");
+            result = DownloadState::Failed;
+        }
+    }
+
+    std::string& computed = ChecksumSlot(single);
+    computed.clear();
+    if (item.checksum.empty())
+    {
+        Log()->Log(Category, LogLevel::Warning, "No expected checksum for ", destination,
+                   ". Can't verify download.");
+    }
+    else
+    {
+        computed = ComputeFileMd5(destination);
+        Log()->Log(Category, LogLevel::Debug, "Checksum : '", computed, "'. Expected: '", item.checksum, "'");
+        if (computed != item.checksum)
+        {
+            Log()->Log(Category, LogLevel::Error, "Bad checksum for ", destination);
+            result = DownloadState::Failed;
+        }
+    }
+
+    if (result == DownloadState::Failed)
+    {
+        state.store(DownloadState::Failed);
+        return;
+    }
+    if (single)
+    {
+        state.store(DownloadState::Completed);
+        return;
+    }
+    int32_t position = index.load();
+    if (static_cast<std::size_t>(position) + 1 < queue.size())
+    {
+        index.store(position + 1);
+        state.store(DownloadState::Downloading);
+    }
+    else
+    {
+        index.store(-1);
+        state.store(DownloadState::Completed);
     }
 }
 
