@@ -19,27 +19,36 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-// A private home and working folder: log files named by the input land only there.
-const std::filesystem::path& Sandbox()
+// A private home folder: log files named by the input land only there. A plain array, so that it
+// is still there when the exit handler removes the folder.
+char sandboxName[] = "/tmp/logconfig_fuzz-XXXXXX";
+
+std::filesystem::path Sandbox()
 {
-    static std::filesystem::path folder = []
+    static bool made = []
     {
-        char name[] = "/tmp/logconfig_fuzz-XXXXXX";
-        std::filesystem::path made = mkdtemp(name) ? name : "/tmp";
-        setenv("HOME", made.c_str(), 1);
-        std::filesystem::current_path(made);
-        return made;
+        if (!mkdtemp(sandboxName))
+            std::abort();
+        setenv("HOME", sandboxName, 1);
+        std::atexit(
+            []
+            {
+                std::error_code ignored;
+                std::filesystem::remove_all(sandboxName, ignored);
+            });
+        return true;
     }();
-    return folder;
+    (void)made;
+    return sandboxName;
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static NullBuffer sink;
-    static std::streambuf* original = std::cout.rdbuf(&sink);
-    (void)original;
-    const auto& sandbox = Sandbox();
+    // Never freed: standard output still points at it while the process exits.
+    static NullBuffer* sink = new NullBuffer;
+    std::cout.rdbuf(sink);
+    const std::filesystem::path sandbox = Sandbox();
 
     // Path separators would let the input name any file on the machine; without them every
     // log file goes to the sandbox's desktop folder.
@@ -62,7 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     log->Log("web", LogLevel::Warning, "fuzz ", size);
     log->Log("install", LogLevel::Debug, "fuzz");
     CLog::DestroyInstance();
-    std::cout.rdbuf(&sink);
 
     std::error_code ignored;
     std::filesystem::remove_all(sandbox / "Desktop", ignored);

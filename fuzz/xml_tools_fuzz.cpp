@@ -3,23 +3,28 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <unistd.h>
 
 namespace
 {
-std::string TempFile()
+// A plain array, so that it is still there when the exit handler removes the file.
+char tempName[] = "/tmp/xml_tools_fuzz-XXXXXX";
+
+const char* TempFile()
 {
-    static std::string path = []
+    static bool made = []
     {
-        char name[] = "/tmp/xml_tools_fuzz-XXXXXX";
-        int fd = mkstemp(name);
+        int fd = mkstemp(tempName);
         if (fd >= 0)
             close(fd);
-        return std::string(name);
+        std::atexit([] { unlink(tempName); });
+        return true;
     }();
-    return path;
+    (void)made;
+    return tempName;
 }
 } // namespace
 
