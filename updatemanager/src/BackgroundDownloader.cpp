@@ -553,6 +553,10 @@ void BackgroundDownloader::DownloadFile(const Data& item, bool single)
                 int64_t n = transfer.ReadChunk(file.Stream());
                 if (n == 0)
                 {
+                    // A body without a length ends with a read that finds nothing more; when the
+                    // stream ended cleanly that is the end of the body, not an interruption.
+                    if (transfer.CheckBodyEnd() && transfer.GetState() == TransferState::Finished)
+                        break;
                     state.store(DownloadState::Interrupted);
                     break;
                 }

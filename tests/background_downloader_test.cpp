@@ -1,0 +1,537 @@
+// labels: network threads
+#include "updatemanager/src/BackgroundDownloader.h"
+
+#include "basictools/CLog.h"
+#include "support/ResourceServer.h"
+#include "support/TempDir.h"
+
+#include <Poco/DigestEngine.h>
+#include <Poco/MD5Engine.h>
+#include <Poco/Net/ServerSocket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using Velmora::UpdateManager::BackgroundDownloader;
+using Velmora::UpdateManager::DownloadFolderProblem;
+using Velmora::UpdateManager::DownloadState;
+using Velmora::UpdateManager::HttpTransfer;
+using Data = BackgroundDownloader::Data;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+class LogCapture : public LogListener
+{
+public:
+    void OnLogLine(const std::string& line) override
+    {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard lock(mutex);
+        return lines;
+    }
+    // Lines of the "download" category at the given level whose message contains `text`.
+    std::vector<std::string> Find(const std::string& level, const std::string& text)
+    {
+        std::vector<std::string> found;
+        for (const auto& line : Lines())
+            if (line.find("| download ") != std::string::npos &&
+                line.find("| " + level) != std::string::npos && line.find(text) != std::string::npos)
+                found.push_back(line);
+        return found;
+    }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+std::string Md5(const std::string& bytes)
+{
+    Poco::MD5Engine engine;
+    engine.update(bytes.data(), bytes.size());
+    return Poco::DigestEngine::digestToHex(engine.digest());
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint16_t RefusedPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    uint16_t port = socket.address().port();
+    socket.close();
+    return port;
+}
+
+// Bytes that differ from the generated ones at every position.
+std::string Garbage(std::size_t n)
+{
+    return std::string(n, '\xfe');
+}
+
+class BackgroundDownloaderTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string config =
+            dir.Write("log.conf", "LogInRelease 1\ndownload debug\nweb debug\ntiming notice\n");
+        CLog::GetInstance()->LoadConfig(config, false, false);
+        CLog::GetInstance()->SetListener(&log);
+        fs::create_directory(downloads);
+        fs::permissions(downloads, fs::perms::owner_all);
+    }
+    void TearDown() override
+    {
+        CLog::GetInstance()->SetListener(nullptr);
+        HttpTransfer::SetDefaultTimeout(std::chrono::seconds(30));
+    }
+
+    // Waits for the task to end (bounded) and returns its final state.
+    DownloadState Finish(BackgroundDownloader& downloader)
+    {
+        EXPECT_TRUE(downloader.WaitFor(std::chrono::seconds(60))) << "the download did not end";
+        return downloader.GetState();
+    }
+
+    std::vector<ResourceServer::Request> FileRequests() const
+    {
+        std::vector<ResourceServer::Request> found;
+        for (auto& request : server.Requests())
+            if (request.target.rfind("/files/", 0) == 0)
+                found.push_back(request);
+        return found;
+    }
+
+    std::string Destination(const std::string& name) const { return (downloads / name).string(); }
+
+    TempDir dir;
+    fs::path downloads = dir.Path() / "Velmora";
+    LogCapture log;
+    ResourceServer server;
+};
+
+TEST_F(BackgroundDownloaderTest, FreshDownloadIsWrittenCheckedAndLogged)
+{
+    const std::string content = ResourceServer::GeneratedBytes(300000);
+    const std::string url = server.WriteFile("setup.dmg", content);
+    const std::string target = Destination("setup.dmg");
+    BackgroundDownloader downloader;
+
+    downloader.StartDownload(Data(url, target, Md5(content), 300000, 0, ""), true);
+    ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_EQ(downloader.GetChecksum(), Md5(content));
+    EXPECT_EQ(downloader.GetExtension(), ".dmg");
+    EXPECT_EQ(downloader.GetCurrentSize(), 300000);
+    EXPECT_EQ(downloader.GetExpectedSize(), 300000);
+    EXPECT_DOUBLE_EQ(downloader.GetProgress(), 1.0);
+    EXPECT_EQ(downloader.GetIndex(), -1);
+    ASSERT_EQ(FileRequests().size(), 1u);
+    EXPECT_FALSE(FileRequests()[0].Has("Range"));
+
+    EXPECT_EQ(log.Find("info", "HttpDownload Start " + url + " -> \"" + target +
+                                   "\" (expected size: 300000, checksum: " + Md5(content) + "\n")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.Find("info", "Download complete (\"" + target + "\")\n").size(), 1u);
+    EXPECT_EQ(
+        log.Find("debug", "Checksum : '" + Md5(content) + "'. Expected: '" + Md5(content) + "'\n").size(),
+        1u);
+    bool timed = false;
+    for (const auto& line : log.Lines())
+        timed |= line.find("| timing ") != std::string::npos &&
+                 line.find("Download " + target + " : ") != std::string::npos;
+    EXPECT_TRUE(timed);
+}
+
+TEST_F(BackgroundDownloaderTest, ResumeFetchesTheLast32KiBAgain)
+{
+    const std::string content = ResourceServer::GeneratedBytes(150000);
+    const std::string url = server.WriteFile("setup.dmg", content);
+    const std::string target = Destination("setup.dmg");
+    // The tail of the partial file is wrong: it must be fetched again.
+    WriteFile(target, content.substr(0, 67232) + Garbage(32768));
+    BackgroundDownloader downloader;
+
+    // The caller's count is ignored in single mode: the file on disk decides.
+    downloader.StartDownload(Data(url, target, Md5(content), 150000, 12345, ""), true);
+    ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+
+    ASSERT_EQ(FileRequests().size(), 1u);
+    EXPECT_EQ(FileRequests()[0].Header("Range"), "bytes=67232-");
+    EXPECT_EQ(downloader.GetExpectedSize(), 150000);
+    EXPECT_EQ(ReadFile(target), content);
+}
+
+TEST_F(BackgroundDownloaderTest, SmallPartialFileIsRewrittenFromTheStartInPlace)
+{
+    const std::string content = ResourceServer::GeneratedBytes(50000);
+    const std::string url = server.WriteFile("setup.dmg", content);
+    const std::string target = Destination("setup.dmg");
+    WriteFile(target, Garbage(20000));
+    // A second name for the file shows whether it was written in place or deleted first.
+    fs::create_hard_link(target, Destination("same-file"));
+    BackgroundDownloader downloader;
+
+    downloader.StartDownload(Data(url, target, Md5(content), 50000, 20000, ""), true);
+    ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+
+    ASSERT_EQ(FileRequests().size(), 1u);
+    EXPECT_FALSE(FileRequests()[0].Has("Range"));
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_EQ(ReadFile(Destination("same-file")), content);
+}
+
+TEST_F(BackgroundDownloaderTest, QueuedFileOfAnotherSizeIsDeletedAndFetchedAgain)
+{
+    const std::string content = ResourceServer::GeneratedBytes(100000);
+    const std::string url = server.WriteFile("part.zip", content);
+    const std::string target = Destination("part.zip");
+    WriteFile(target, Garbage(100000));
+    fs::create_hard_link(target, Destination("old-file"));
+    BackgroundDownloader downloader;
+
+    // The caller believes 40000 bytes are there; the file holds 100000: it cannot be trusted.
+    downloader.StartDownloads({Data(url, target, Md5(content), 100000, 40000, "k")});
+    ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+
+    ASSERT_EQ(FileRequests().size(), 1u);
+    EXPECT_FALSE(FileRequests()[0].Has("Range"));
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_EQ(ReadFile(Destination("old-file")), Garbage(100000));
+}
+
+// How a transfer that does not end normally ends the download.
+TEST_F(BackgroundDownloaderTest, EndStatesOfBrokenTransfers)
+{
+    // A stalled body without a length shows as a failed read once the receive timeout passes.
+    HttpTransfer::SetDefaultTimeout(std::chrono::milliseconds(1000));
+    struct Case
+    {
+        std::string name;
+        std::string url;
+        DownloadState expected;
+        int64_t onDisk;
+    };
+    const std::string base = server.BaseUrl() + "/files/setup.dmg";
+    const Case cases[] = {
+        {"cut before the announced length", base + "?size=100000&cut=10", DownloadState::Interrupted, 10},
+        {"cut without length after 10000 bytes", base + "?size=2000000&nolength=1&cut=10000&stall=10",
+         DownloadState::Failed, 10000},
+        {"cut without length after 1000000 bytes", base + "?size=2000000&nolength=1&cut=1000000&stall=10",
+         DownloadState::Interrupted, 1000000},
+        {"refused connection", "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/files/setup.dmg",
+         DownloadState::Interrupted, 0},
+        {"not found", server.BaseUrl() + "/files/missing.dmg", DownloadState::Failed, 0},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string target = Destination("setup.dmg");
+        fs::remove(target);
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(c.url, target, "", 2000000, 0, ""), true);
+        EXPECT_EQ(Finish(downloader), c.expected);
+        EXPECT_EQ(downloader.GetCurrentSize(), c.onDisk);
+        EXPECT_EQ(fs::file_size(target), static_cast<uintmax_t>(c.onDisk));
+    }
+}
+
+// The size and checksum checks after a complete transfer.
+TEST_F(BackgroundDownloaderTest, SizeAndChecksumChecks)
+{
+    const std::string content = ResourceServer::GeneratedBytes(70000);
+    const std::string url = server.WriteFile("setup.dmg", content);
+    std::string upper = Md5(content);
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case
+    {
+        std::string name;
+        std::string url;
+        std::string checksum;
+        std::string partial; // on disk before the start
+        DownloadState expected;
+        std::string level;
+        std::string line;
+    };
+    const std::string target = Destination("setup.dmg");
+    const Case cases[] = {
+        {"no checksum", url, "", "", DownloadState::Completed, "warning",
+         "No expected checksum for " + target + ". Can't verify download.\n"},
+        {"upper-case checksum", url, upper, "", DownloadState::Failed, "error",
+         "Bad checksum for " + target + "\n"},
+        {"fresh, no length: the checksum decides", url + "?nolength=1", Md5(content), "",
+         DownloadState::Completed, "error", "Invalid expected size for " + target + " (-1)\n"},
+        {"resumed, no length: the size check fails", url + "?nolength=1", Md5(content),
+         content.substr(0, 50000), DownloadState::Failed, "error",
+         "The size of " + target + " is 70000 while 17231 is expected\n"},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        if (!c.partial.empty())
+            WriteFile(target, c.partial);
+        size_t before = log.Find(c.level, c.line).size();
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(c.url, target, c.checksum, 70000, 0, ""), true);
+        EXPECT_EQ(Finish(downloader), c.expected);
+        EXPECT_EQ(log.Find(c.level, c.line).size(), before + 1);
+        // The file stays on disk whatever the verdict.
+        EXPECT_EQ(ReadFile(target), content);
+    }
+}
+
+// Without a length the body ends where the stream ends, also when that falls on a chunk boundary
+// and the last read finds nothing.
+TEST_F(BackgroundDownloaderTest, BodyWithoutLengthEndingOnAChunkBoundaryCompletes)
+{
+    for (const std::string mode : {"nolength=1", "chunked=1"})
+        for (std::size_t size : {std::size_t(0), std::size_t(16384)})
+        {
+            SCOPED_TRACE(mode + " " + std::to_string(size));
+            const std::string target = Destination("setup.dmg");
+            fs::remove(target);
+            const std::string content = ResourceServer::GeneratedBytes(size);
+            BackgroundDownloader downloader;
+            downloader.StartDownload(
+                Data(server.BaseUrl() + "/files/setup.dmg?size=" + std::to_string(size) + "&" + mode, target,
+                     Md5(content), static_cast<int64_t>(size), 0, ""),
+                true);
+            EXPECT_EQ(Finish(downloader), DownloadState::Completed);
+            EXPECT_EQ(ReadFile(target), content);
+        }
+}
+
+TEST_F(BackgroundDownloaderTest, StopDuringATransferPausesWithinOneChunk)
+{
+    // 40000 bytes per second: the transfer would take minutes.
+    const std::string url = server.BaseUrl() + "/files/setup.dmg?size=8000000&slow=40000";
+    const std::string target = Destination("setup.dmg");
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Data(url, target, "", 8000000, 0, ""), true);
+
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (downloader.GetProgress() == 0.0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    const double seen = downloader.GetProgress();
+    ASSERT_GT(seen, 0.0);
+
+    downloader.StopDownload(true);
+    EXPECT_EQ(downloader.GetState(), DownloadState::Paused);
+    // At most the chunk being read when the stop came (and one that raced with reading `seen`).
+    EXPECT_LE(downloader.GetCurrentSize(), static_cast<int64_t>(seen * 8000000) + 2 * 8192);
+    EXPECT_EQ(static_cast<int64_t>(fs::file_size(target)), downloader.GetCurrentSize());
+}
+
+TEST_F(BackgroundDownloaderTest, QueueRunsItemByItemAndStopsAtAFailure)
+{
+    std::vector<std::string> contents;
+    std::vector<Data> items;
+    for (int i = 0; i < 3; ++i)
+    {
+        contents.push_back(ResourceServer::GeneratedBytes(40000 + 1000 * static_cast<std::size_t>(i)));
+        std::string name = "part" + std::to_string(i) + (i == 1 ? ".pkg" : ".zip");
+        items.emplace_back(server.WriteFile(name, contents.back()), Destination(name), Md5(contents.back()),
+                           static_cast<int64_t>(contents.back().size()), 0, "key" + std::to_string(i));
+    }
+
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownloads(items);
+        EXPECT_EQ(downloader.GetTotalSize(), 40000 + 41000 + 42000);
+        ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+        EXPECT_EQ(downloader.GetIndex(), -1);
+        for (std::size_t i = 0; i < 3; ++i)
+        {
+            EXPECT_EQ(ReadFile(items[i].destination), contents[i]);
+            EXPECT_EQ(downloader.GetChecksums()[i], Md5(contents[i]));
+        }
+        EXPECT_EQ(downloader.GetExtensions(), (std::vector<std::string>{".zip", ".pkg", ".zip"}));
+    }
+
+    for (const auto& item : items)
+        fs::remove(item.destination);
+    items[1].checksum = std::string(32, '0');
+    BackgroundDownloader downloader;
+    downloader.StartDownloads(items);
+    ASSERT_EQ(Finish(downloader), DownloadState::Failed);
+    EXPECT_EQ(downloader.GetIndex(), 1);
+    EXPECT_EQ(downloader.GetChecksums()[1], Md5(contents[1]));
+    EXPECT_FALSE(fs::exists(items[2].destination));
+}
+
+TEST_F(BackgroundDownloaderTest, SkippedItemsAreLeftOutOfTheQueue)
+{
+    std::vector<Data> items;
+    for (int i = 0; i < 3; ++i)
+    {
+        std::string name = "part" + std::to_string(i) + ".zip";
+        std::string content = ResourceServer::GeneratedBytes(1000 * static_cast<std::size_t>(i + 1));
+        items.emplace_back(server.WriteFile(name, content), Destination(name), Md5(content),
+                           static_cast<int64_t>(content.size()), 0, "key" + std::to_string(i));
+    }
+
+    BackgroundDownloader downloader;
+    downloader.AddSkipKey("key1");
+    downloader.StartDownloads(items);
+    EXPECT_TRUE(downloader.GetSkipKeys().empty());
+    ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+    ASSERT_EQ(downloader.GetQueue().size(), 2u);
+    EXPECT_EQ(downloader.GetQueue()[1].key, "key2");
+    EXPECT_EQ(downloader.GetTotalSize(), 1000 + 3000);
+    EXPECT_EQ(downloader.GetChecksums().size(), 3u);
+    EXPECT_FALSE(fs::exists(items[1].destination));
+    EXPECT_EQ(FileRequests().size(), 2u);
+
+    // Nothing left to fetch: the run fails at once instead of leaving the owner waiting.
+    for (const auto& item : items)
+        downloader.AddSkipKey(item.key);
+    downloader.StartDownloads(items);
+    EXPECT_EQ(Finish(downloader), DownloadState::Failed);
+    EXPECT_EQ(downloader.GetIndex(), -1);
+    EXPECT_EQ(downloader.GetTotalSize(), 0);
+    EXPECT_EQ(FileRequests().size(), 2u);
+}
+
+TEST_F(BackgroundDownloaderTest, FtpUrlsAreRefusedWithoutATransfer)
+{
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Data("FTP://127.0.0.1/setup.dmg", Destination("setup.dmg"), "", 10, 0, ""),
+                             true);
+    EXPECT_EQ(Finish(downloader), DownloadState::Failed);
+    EXPECT_FALSE(fs::exists(Destination("setup.dmg")));
+    EXPECT_EQ(log.Find("error", "FTP://127.0.0.1/setup.dmg refused").size(), 1u);
+}
+
+TEST_F(BackgroundDownloaderTest, ServerIgnoringTheRangeRestartsTheFileFromZero)
+{
+    const std::string content = ResourceServer::GeneratedBytes(150000);
+    const std::string url = server.WriteFile("setup.dmg", content) + "?ignorerange=1";
+    const std::string target = Destination("setup.dmg");
+    WriteFile(target, content.substr(0, 67232) + Garbage(32768));
+    BackgroundDownloader downloader;
+
+    // Without a checksum only the size guards the file: the whole body written at the resume
+    // offset would pass it.
+    downloader.StartDownload(Data(url, target, "", 150000, 100000, ""), true);
+    ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+
+    ASSERT_EQ(FileRequests().size(), 1u);
+    EXPECT_EQ(FileRequests()[0].Header("Range"), "bytes=67232-");
+    EXPECT_EQ(downloader.GetExpectedSize(), 150000);
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_EQ(log.Find("warning", "The server ignored the range request for \"" + target + "\"").size(), 1u);
+}
+
+TEST_F(BackgroundDownloaderTest, PasswordsInUrlsStayOutOfTheLog)
+{
+    const std::string content = ResourceServer::GeneratedBytes(1000);
+    const std::string url = server.WriteFile("setup.dmg", content);
+    const std::string withUser = "http://jane:s3cret@" + url.substr(std::string("http://").size());
+    const std::string target = Destination("setup.dmg");
+    BackgroundDownloader downloader;
+
+    downloader.StartDownload(Data(withUser, target, "", 1000, 0, ""), true);
+    ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+    EXPECT_TRUE(FileRequests()[0].Has("Authorization"));
+    EXPECT_EQ(log.Find("info", "HttpDownload Start " + url + " -> ").size(), 1u);
+
+    // The exception path names the URL too: a destination whose folder is gone.
+    BackgroundDownloader other;
+    other.StartDownload(Data(withUser, (dir.Path() / "gone" / "setup.dmg").string(), "", 1000, 0, ""), true);
+    EXPECT_EQ(Finish(other), DownloadState::Failed);
+    for (const auto& line : log.Lines())
+        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+}
+
+// Downloads are installed as root later: a folder others can write into, or a link planted at
+// the destination, must not decide what is written where.
+TEST_F(BackgroundDownloaderTest, UnsafeFoldersAndPlantedLinksAreRefused)
+{
+    const std::string content = ResourceServer::GeneratedBytes(5000);
+    const std::string url = server.WriteFile("setup.dmg", content);
+    EXPECT_EQ(DownloadFolderProblem(downloads.string()), "");
+    EXPECT_NE(DownloadFolderProblem("/tmp"), "");
+
+    struct Case
+    {
+        std::string name;
+        std::function<void(const fs::path&)> prepare; // gets the folder, already created
+        bool needsRoot;
+    };
+    const std::string victim = dir.Write("victim", "keep me");
+    const Case cases[] = {
+        {"group-writable folder",
+         [](const fs::path& folder)
+         { fs::permissions(folder, fs::perms::group_write, fs::perm_options::add); },
+         false},
+        {"folder of another user",
+         [](const fs::path& folder)
+         {
+             const passwd* nobody = getpwnam("nobody");
+             ASSERT_NE(nobody, nullptr);
+             ASSERT_EQ(chown(folder.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+         },
+         true},
+        {"folder that is a link",
+         [&](const fs::path& folder)
+         {
+             fs::remove(folder);
+             fs::create_directory_symlink(downloads, folder);
+         },
+         false},
+        {"link at the destination",
+         [&](const fs::path& folder) { fs::create_symlink(victim, folder / "setup.dmg"); }, false},
+    };
+    int i = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        fs::path folder = dir.Path() / ("case" + std::to_string(i++));
+        fs::create_directory(folder);
+        fs::permissions(folder, fs::perms::owner_all);
+        c.prepare(folder);
+        const std::string target = (folder / "setup.dmg").string();
+        const size_t requests = FileRequests().size();
+
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(url, target, "", 5000, 0, ""), true);
+        EXPECT_EQ(Finish(downloader), DownloadState::Failed);
+        EXPECT_EQ(FileRequests().size(), requests);
+        EXPECT_EQ(ReadFile(victim), "keep me");
+        EXPECT_FALSE(fs::exists(downloads / "setup.dmg"));
+    }
+    EXPECT_EQ(log.Find("error", "refusing to download").size(), geteuid() == 0 ? 4u : 3u);
+}
+
+} // namespace
