@@ -1,4 +1,4 @@
-// labels: unit threads
+// labels: threads
 #include "basictools/CLog.h"
 #include "support/TempDir.h"
 
