@@ -17,7 +17,7 @@ set_property(SOURCE ${CMAKE_SOURCE_DIR}/updatemanager/src/InstallOperations.cpp 
 # The install tests run the tools from this build: build them first. Deferred to the end of the top
 # directory, when the tool and test targets exist.
 function(updater_install_test_dependencies)
-  foreach(test install_operations_test install_thread_test install_tools_test)
+  foreach(test install_operations_test install_thread_test install_image_test install_tools_test open_tool_test)
     if(TARGET ${test})
       foreach(tool hdiutil open installer)
         if(TARGET ${tool})

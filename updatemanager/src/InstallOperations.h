@@ -58,11 +58,11 @@ bool RunPrivilegedCommand(const std::string& command);
 // or unset members keep the build-time settings. Tests only; the shipped program never calls it.
 struct InstallSeams
 {
-    std::string hdiutilPath;
-    std::string openPath;
-    std::string installerPath;
-    std::string mountBase;
-    std::function<bool(const std::string& command)> runPrivileged;
+    std::string hdiutilPath{};
+    std::string openPath{};
+    std::string installerPath{};
+    std::string mountBase{};
+    std::function<bool(const std::string& command)> runPrivileged{};
 };
 void SetInstallSeamsForTesting(const InstallSeams& seams);
 void ResetInstallSeamsForTesting();

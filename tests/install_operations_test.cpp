@@ -1,0 +1,353 @@
+#include "platform/Process.h"
+#include "support/InstallTestSupport.h"
+#include "support/TempDir.h"
+#include "updatemanager/src/InstallOperations.h"
+#include "updatemanager/src/Installer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sys/stat.h>
+
+using namespace Velmora::UpdateManager;
+namespace fs = std::filesystem;
+
+namespace
+{
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string RandomBytes(size_t count)
+{
+    std::mt19937 generator(20240611);
+    std::string bytes(count, '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(generator());
+    return bytes;
+}
+
+unsigned Mode(const std::string& path)
+{
+    return static_cast<unsigned>(fs::status(path).permissions()) & 0777;
+}
+
+// An executable shell script in the folder.
+std::string Script(const TempDir& dir, const std::string& name, const std::string& body)
+{
+    std::string path = dir.Write(name, "#!/bin/sh\n" + body);
+    fs::permissions(path, fs::perms(0755));
+    return path;
+}
+
+// Words a script wrote one per line.
+std::vector<std::string> Words(const std::string& path)
+{
+    std::vector<std::string> words;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        words.push_back(line);
+    return words;
+}
+
+// HOME set (or unset) for one test.
+class ScopedHome
+{
+public:
+    explicit ScopedHome(const std::optional<std::string>& value)
+    {
+        if (const char* old = std::getenv("HOME"))
+            saved = old;
+        if (value)
+            setenv("HOME", value->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+    ~ScopedHome()
+    {
+        if (saved)
+            setenv("HOME", saved->c_str(), 1);
+        else
+            unsetenv("HOME");
+    }
+
+private:
+    std::optional<std::string> saved;
+};
+
+class InstallOperations : public ::testing::Test
+{
+protected:
+    void SetUp() override { InstallLog::Get().Clear(); }
+    void TearDown() override { ResetInstallSeamsForTesting(); }
+
+    InstallLog& log = InstallLog::Get();
+    TempDir dir;
+};
+
+} // namespace
+
+TEST_F(InstallOperations, UniquePathTakesTheFirstFreeName)
+{
+    std::string base = dir / "updatemanager";
+    EXPECT_EQ(UniquePath(base), base);
+    fs::create_directory(base);
+    EXPECT_EQ(UniquePath(base), base + "-1");
+    dir.Write("updatemanager-1", "a file counts as taken too");
+    EXPECT_EQ(UniquePath(base), base + "-2");
+    fs::create_symlink(dir / "nowhere", base + "-2");
+    EXPECT_EQ(UniquePath(base), base + "-3") << "a dangling link takes the place as well";
+}
+
+TEST_F(InstallOperations, QuotingForTheShellAndForLogLines)
+{
+    for (std::string value :
+         {"", "plain", "a b", "it's", "'", "''", "$(touch x) `y` \"z\" \\ ; & | * ~ \n end"})
+    {
+        EXPECT_EQ(QuoteForShell(value).front(), '\'');
+        std::string output;
+        // What the shell makes of the quoted word is exactly the value.
+        ASSERT_EQ(Velmora::Platform::RunProcessCapture("/bin/sh", {"-c", "printf %s " + QuoteForShell(value)},
+                                                       output),
+                  0);
+        EXPECT_EQ(output, value);
+    }
+    EXPECT_EQ(QuoteForShell("it's"), "'it'\\''s'");
+    EXPECT_EQ(QuotedPath("/a \"b\" & c"), "\"/a &\"b&\" && c\"");
+}
+
+TEST_F(InstallOperations, FindFileWithExtensionTakesOnlyRegularFilesWithExactlyThatExtension)
+{
+    fs::create_directory(dir / "folder.pkg");
+    dir.Write("pkg", "no dot");
+    dir.Write("SHOUT.PKG", "capitals");
+    dir.Write("archive.pkg.zip", "other extension");
+    fs::create_directory(dir / "sub");
+    dir.Write("sub/nested.pkg", "not directly inside");
+    EXPECT_EQ(FindFileWithExtension(dir.Path().string(), "pkg"), "");
+    EXPECT_TRUE(log.Contains((dir / "SHOUT.PKG") + " does not have  the extension pkg"));
+
+    std::string package = dir.Write("Product.pkg", "package");
+    EXPECT_EQ(FindFileWithExtension(dir.Path().string(), "pkg"), package);
+    EXPECT_TRUE(log.Contains(package + " has  the extension pkg"));
+
+    EXPECT_EQ(FindFileWithExtension(dir / "missing", "pkg"), "");
+}
+
+TEST_F(InstallOperations, MountImageRefusesWhatItCannotMount)
+{
+    std::string mountPoint = dir / "mnt";
+    EXPECT_FALSE(MountImage(dir / "missing.dmg", mountPoint));
+    EXPECT_TRUE(log.Contains("\"" + (dir / "missing.dmg") + "\" is not a valid file and cannot be mounted"));
+    EXPECT_FALSE(MountImage(dir.Path().string(), mountPoint));
+    EXPECT_TRUE(log.Contains("\"" + dir.Path().string() + "\" is not a valid file and cannot be mounted"));
+
+    std::string image = dir.Write("image.dmg", "image");
+    fs::create_directory(mountPoint);
+    EXPECT_FALSE(MountImage(image, mountPoint));
+    EXPECT_TRUE(log.Contains("The target directory \"" + mountPoint + "\" already exists \n"));
+    EXPECT_EQ(log.Count("Mounting installer."), 3u);
+}
+
+// The mounting tool is started without a shell: a path with blanks and shell syntax arrives as
+// one unchanged argument, and its exit status is logged raw.
+TEST_F(InstallOperations, MountImageRunsTheToolWithThePathsAsTheyAre)
+{
+    std::string record = dir / "arguments";
+    std::string tool = Script(dir, "hdiutil",
+                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record +
+                                  "'\n"
+                                  "[ \"$HDIUTIL_FAIL\" = 1 ] && exit 1\n"
+                                  "mkdir \"$4\"\n");
+    SetInstallSeamsForTesting({.hdiutilPath = tool});
+    std::string image = dir.Write("my image; $(touch pwned) 'q' \"d\".dmg", "image");
+    std::string mountPoint = dir / "mount point & more";
+
+    EXPECT_TRUE(MountImage(image, mountPoint));
+    EXPECT_EQ(Words(record), (std::vector<std::string>{"attach", image, "-mountpoint", mountPoint}));
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+    EXPECT_TRUE(log.Contains(tool + " attach " + image + " -mountpoint " + mountPoint));
+    EXPECT_TRUE(log.Contains("| Returned 0\n"));
+    EXPECT_TRUE(log.Contains(QuotedPath(mountPoint) + " has been succesfully mounted."));
+
+    // A tool that fails, and one that claims success without creating the mount point.
+    setenv("HDIUTIL_FAIL", "1", 1);
+    std::string other = dir / "other";
+    EXPECT_FALSE(MountImage(image, other));
+    unsetenv("HDIUTIL_FAIL");
+    EXPECT_TRUE(log.Contains("| Returned 256\n"));
+    EXPECT_TRUE(log.Contains("Failed to mount \"" + other + "\" (returned 256)"));
+    SetInstallSeamsForTesting({.hdiutilPath = Script(dir, "liar", "exit 0\n")});
+    EXPECT_FALSE(MountImage(image, other));
+    EXPECT_TRUE(log.Contains("Failed to mount \"" + other + "\" (returned 0)"));
+    SetInstallSeamsForTesting({.hdiutilPath = dir / "not-there"});
+    EXPECT_FALSE(MountImage(image, other));
+    EXPECT_TRUE(log.Contains("Cannot start " + (dir / "not-there")));
+}
+
+TEST_F(InstallOperations, UnmountImageReportsWhatItCouldNotDo)
+{
+    UnmountImage(dir / "gone");
+    EXPECT_TRUE(
+        log.Contains("Cannot unmount \"" + (dir / "gone") + "\" because the directory does not exist"));
+    // A plain folder is no mount point: umount fails and the folder stays.
+    std::string folder = dir / "plain";
+    fs::create_directory(folder);
+    UnmountImage(folder);
+    EXPECT_TRUE(log.Contains("Could not unmount \"" + folder + "\" (returned "));
+    EXPECT_FALSE(log.Contains("(returned 0)"));
+    EXPECT_TRUE(fs::is_directory(folder));
+}
+
+TEST_F(InstallOperations, ExtractArchiveUnpacksAndKeepsExecutableBits)
+{
+    std::string archive =
+        dir.Write("downloads/product.zip", ZipBuilder()
+                                               .Directory("Product/")
+                                               .File("Product/run.sh", "#!/bin/sh\necho ran\n", 0100755)
+                                               .File("Product/readme.txt", "text", 0100640)
+                                               .File("Product/plain.txt", "no unix mode", 0)
+                                               .Bytes());
+    Installer installer;
+    installer.SetExtractDir(dir / "Applications");
+    ASSERT_TRUE(ExtractArchive(installer, archive));
+    std::string run = dir / "Applications/Product/run.sh";
+    EXPECT_EQ(ReadFile(run), "#!/bin/sh\necho ran\n");
+    EXPECT_EQ(Mode(run), 0755u);
+    EXPECT_EQ(Mode(dir / "Applications/Product/readme.txt"), 0640u);
+    EXPECT_EQ(ReadFile(dir / "Applications/Product/plain.txt"), "no unix mode");
+    std::string output;
+    EXPECT_EQ(Velmora::Platform::RunProcessCapture(run, {}, output), 0);
+    EXPECT_EQ(output, "ran\n");
+
+    // Without an extract folder the archive unpacks beside itself.
+    ASSERT_TRUE(ExtractArchive(Installer(), archive));
+    EXPECT_EQ(Mode(dir / "downloads/Product/run.sh"), 0755u);
+}
+
+TEST_F(InstallOperations, ExtractArchiveKeepsTheModesOfArchivesMadeByZip)
+{
+    TempDir source;
+    std::string tool = Script(source, "Product/bin/tool", "echo tool\n");
+    source.Write("Product/data.txt", "data");
+    std::string archive = dir / "made by zip.zip";
+    ASSERT_EQ(RunTool("/bin/sh",
+                      {"-c", "cd \"$1\" && zip -qr \"$2\" Product", "sh", source.Path().string(), archive}),
+              0);
+    Installer installer;
+    installer.SetExtractDir(dir / "out");
+    ASSERT_TRUE(ExtractArchive(installer, archive));
+    EXPECT_EQ(Mode(dir / "out/Product/bin/tool"), 0755u);
+    EXPECT_EQ(ReadFile(dir / "out/Product/data.txt"), "data");
+}
+
+// Anything that is not a complete, sound zip archive fails, and nothing lands outside the
+// destination.
+TEST_F(InstallOperations, ExtractArchiveFailsOnBrokenOrHostileArchives)
+{
+    std::string good = ZipBuilder().File("a.txt", std::string(4000, 'a')).File("b.txt", "b").Bytes();
+    std::string outside = dir / "outside.txt";
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+    };
+    std::vector<Case> cases{
+        {"climbing out", ZipBuilder().File("ok.txt", "fine").File("../outside.txt", "escaped").Bytes()},
+        {"absolute name", ZipBuilder().File(outside, "escaped").Bytes()},
+        {"truncated", good.substr(0, good.size() / 2)},
+        {"directory cut off", good.substr(0, good.size() - 30)},
+        {"wrong checksum", ZipBuilder().File("a.txt", "data").CorruptLastCrc().Bytes()},
+        {"random bytes", RandomBytes(3000)},
+        {"empty file", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        TempDir target;
+        std::string archive = target.Write("download/installer.zip", c.bytes);
+        Installer installer;
+        installer.SetExtractDir(target / "dest/inner");
+        EXPECT_FALSE(ExtractArchive(installer, archive));
+        EXPECT_FALSE(fs::exists(target / "dest/outside.txt"));
+        EXPECT_FALSE(fs::exists(target / "outside.txt"));
+        EXPECT_FALSE(fs::exists(outside));
+    }
+    EXPECT_TRUE(log.Contains("Illegal entry name"));
+
+    // A missing archive fails without a word.
+    log.Clear();
+    EXPECT_FALSE(ExtractArchive(Installer(), dir / "missing.zip"));
+    EXPECT_TRUE(log.Lines().empty());
+}
+
+// The command line reaches the shell of the helper as it is: a stand-in installer records what
+// the shell hands it.
+TEST_F(InstallOperations, SilentRunHandsAQuotedCommandLineToTheHelper)
+{
+    std::string record = dir / "record";
+    std::string installerTool =
+        Script(dir, "installer tool",
+               "{ printf '%s\\n' \"$HOME\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > '" + record +
+                   "'\n");
+    std::vector<std::string> commands;
+    bool helperAnswer = true;
+    SetInstallSeamsForTesting({.installerPath = installerTool,
+                               .runPrivileged = [&](const std::string& command)
+                               {
+                                   commands.push_back(command);
+                                   int status = Velmora::Platform::RunProcess("/bin/sh", {"-c", command});
+                                   return status == 0 && helperAnswer;
+                               }});
+    std::string package = dir.Write("it's a \"package\"; $(touch pwned) &.pkg", "deb");
+    std::string home = "/home/o'brien & co";
+    {
+        ScopedHome scoped(home);
+        EXPECT_TRUE(RunPackage(package, true));
+    }
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0], "HOME='/home/o'\\''brien & co' " + QuoteForShell(installerTool) +
+                               " -verboseR -target / -pkg " + QuoteForShell(package));
+    EXPECT_EQ(Words(record), (std::vector<std::string>{home, "-verboseR", "-target", "/", "-pkg", package}));
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+    EXPECT_TRUE(log.Contains("| Open silent installer " + package + "\n"));
+
+    // Without HOME there is no assignment; a plain program path is written as it is. The helper's
+    // answer is the result.
+    SetInstallSeamsForTesting({.installerPath = "/usr/sbin/installer",
+                               .runPrivileged = [&](const std::string& c)
+                               {
+                                   commands.push_back(c);
+                                   return false;
+                               }});
+    {
+        ScopedHome scoped(std::nullopt);
+        EXPECT_FALSE(RunPackage("/Volumes/updatemanager/Product.pkg", true));
+    }
+    EXPECT_EQ(commands.back(),
+              "/usr/sbin/installer -verboseR -target / -pkg '/Volumes/updatemanager/Product.pkg'");
+}
+
+TEST_F(InstallOperations, OpenedRunWaitsForTheOpenerAndSucceedsWhateverItReports)
+{
+    std::string record = dir / "record";
+    std::string opener =
+        Script(dir, "open", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + record + "'\nexit 3\n");
+    SetInstallSeamsForTesting({.openPath = opener, .runPrivileged = [](const std::string&) -> bool {
+                                   throw std::logic_error("no helper");
+                               }});
+    std::string image = dir.Write("Product 2.dmg", "image");
+    EXPECT_TRUE(RunPackage(image, false));
+    EXPECT_EQ(Words(record), (std::vector<std::string>{"-W", image}));
+    EXPECT_TRUE(log.Contains("| Open installer " + image + "\n"));
+
+    SetInstallSeamsForTesting({.openPath = dir / "no-opener"});
+    EXPECT_TRUE(RunPackage(image, false));
+}

@@ -1,0 +1,215 @@
+#include "InstallTestSupport.h"
+
+#include "platform/Process.h"
+#include "support/TempDir.h"
+
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+InstallLog& InstallLog::Get()
+{
+    static InstallLog* instance = []
+    {
+        static TempDir configDir;
+        std::string config =
+            configDir.Write("log.conf", "LogInRelease 1\ninstall debug\nupdate_manager debug\n");
+        CLog::GetInstance()->LoadConfig(config, false, false);
+        auto* log = new InstallLog();
+        CLog::GetInstance()->SetListener(log);
+        return log;
+    }();
+    return *instance;
+}
+
+void InstallLog::OnLogLine(const std::string& line)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.push_back(line);
+}
+
+void InstallLog::Clear()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    lines.clear();
+}
+
+std::vector<std::string> InstallLog::Lines()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return lines;
+}
+
+size_t InstallLog::Count(const std::string& text)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t count = 0;
+    for (const std::string& line : lines)
+        count += line.find(text) != std::string::npos;
+    return count;
+}
+
+namespace
+{
+void Put16(std::string& out, uint32_t v)
+{
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& out, uint32_t v)
+{
+    Put16(out, v & 0xFFFF);
+    Put16(out, v >> 16);
+}
+} // namespace
+
+ZipBuilder& ZipBuilder::File(const std::string& name, const std::string& data, uint32_t mode)
+{
+    entries.push_back({name, data, mode});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::Directory(const std::string& name)
+{
+    entries.push_back({name, "", 040755});
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::CorruptLastCrc()
+{
+    entries.back().badCrc = true;
+    return *this;
+}
+
+std::string ZipBuilder::Bytes() const
+{
+    std::string out;
+    std::string directory;
+    for (const Entry& e : entries)
+    {
+        uint32_t crc = static_cast<uint32_t>(
+            crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
+        if (e.badCrc)
+            crc ^= 0xFFFFFFFF;
+        uint32_t offset = static_cast<uint32_t>(out.size());
+        uint32_t size = static_cast<uint32_t>(e.data.size());
+        // Local file header: version 2.0, no flags, stored, a fixed time stamp.
+        Put32(out, 0x04034b50);
+        Put16(out, 20);
+        Put16(out, 0);
+        Put16(out, 0);
+        Put16(out, 0);
+        Put16(out, 0x21);
+        Put32(out, crc);
+        Put32(out, size);
+        Put32(out, size);
+        Put16(out, static_cast<uint32_t>(e.name.size()));
+        Put16(out, 0);
+        out += e.name;
+        out += e.data;
+        // Central directory record; "made by" Unix (3) when a mode is given, else MS-DOS (0).
+        Put32(directory, 0x02014b50);
+        Put16(directory, e.mode ? (3u << 8) | 20u : 20u);
+        Put16(directory, 20);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, 0x21);
+        Put32(directory, crc);
+        Put32(directory, size);
+        Put32(directory, size);
+        Put16(directory, static_cast<uint32_t>(e.name.size()));
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put16(directory, 0);
+        Put32(directory, (e.mode << 16) | ((e.mode & 040000) ? 0x10u : 0u));
+        Put32(directory, offset);
+        directory += e.name;
+    }
+    uint32_t directoryOffset = static_cast<uint32_t>(out.size());
+    out += directory;
+    Put32(out, 0x06054b50);
+    Put16(out, 0);
+    Put16(out, 0);
+    Put16(out, static_cast<uint32_t>(entries.size()));
+    Put16(out, static_cast<uint32_t>(entries.size()));
+    Put32(out, static_cast<uint32_t>(directory.size()));
+    Put32(out, directoryOffset);
+    Put16(out, 0);
+    return out;
+}
+
+int RunTool(const std::string& program, const std::vector<std::string>& arguments)
+{
+    return Velmora::Platform::ExitCodeOf(Velmora::Platform::RunProcess(program, arguments));
+}
+
+void MakeExt4Image(const std::string& contentDir, const std::string& image)
+{
+    if (RunTool("mkfs.ext4", {"-q", "-F", "-d", contentDir, image, "8M"}) != 0)
+        throw std::runtime_error("mkfs.ext4 failed for " + image);
+}
+
+void MakeSquashfsImage(const std::string& contentDir, const std::string& image)
+{
+    if (RunTool("mksquashfs", {contentDir, image, "-quiet", "-noappend", "-no-progress"}) != 0)
+        throw std::runtime_error("mksquashfs failed for " + image);
+}
+
+void MakeDebianPackage(const std::string& workDir, const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& files, const std::string& deb)
+{
+    namespace fs = std::filesystem;
+    fs::path root = fs::path(workDir) / (name + "-root");
+    fs::create_directories(root / "DEBIAN");
+    std::ofstream(root / "DEBIAN" / "control")
+        << "Package: " << name
+        << "\nVersion: 1.0\nArchitecture: all\n"
+           "Maintainer: Velmora Tests <tests@velmora.invalid>\n"
+           "Description: test package of the updater's install tests\n";
+    for (const auto& [path, content] : files)
+    {
+        fs::path target = root / fs::path(path).relative_path();
+        fs::create_directories(target.parent_path());
+        std::ofstream(target, std::ios::binary) << content;
+    }
+    if (RunTool("dpkg-deb", {"--build", "--root-owner-group", root.string(), deb}) != 0)
+        throw std::runtime_error("dpkg-deb failed for " + deb);
+}
+
+bool IsMounted(const std::string& dir)
+{
+    std::string canonical = std::filesystem::weakly_canonical(dir).string();
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(in, line))
+    {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint;
+        fields >> id >> parent >> device >> root >> mountPoint;
+        // Blanks and the like are written as octal escapes.
+        std::string decoded;
+        for (size_t i = 0; i < mountPoint.size(); ++i)
+        {
+            if (mountPoint[i] == '\\' && i + 3 < mountPoint.size())
+            {
+                decoded += static_cast<char>(std::stoi(mountPoint.substr(i + 1, 3), nullptr, 8));
+                i += 3;
+            }
+            else
+                decoded += mountPoint[i];
+        }
+        if (decoded == canonical)
+            return true;
+    }
+    return false;
+}
+
+std::string BuiltTool(const std::string& name)
+{
+    return std::string(UPDATER_TEST_BINARY_DIR) + "/tools/" + name + "/" + name;
+}

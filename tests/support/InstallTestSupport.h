@@ -1,0 +1,72 @@
+#pragma once
+
+#include "basictools/CLog.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// Helpers shared by the install tests: the log lines of the "install" and "update_manager"
+// categories, hand-made zip archives, file-system images and Debian packages.
+
+// Every log line that passes, from any thread. The first call loads a log configuration that lets
+// "install" and "update_manager" lines through at every level and installs the collector as the
+// logger's listener for the rest of the process (before any worker thread logs).
+class InstallLog : public LogListener
+{
+public:
+    static InstallLog& Get();
+
+    void OnLogLine(const std::string& line) override;
+    void Clear();
+    std::vector<std::string> Lines();
+    // Number of lines that contain `text`.
+    size_t Count(const std::string& text);
+    bool Contains(const std::string& text) { return Count(text) > 0; }
+
+private:
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+// A zip archive written entry by entry (stored, not compressed), with full control over names,
+// Unix modes and the bytes: what hostile archives need.
+class ZipBuilder
+{
+public:
+    // mode: the Unix file mode stored in the upper half of the external attributes (0: none, as
+    // archives made on other systems).
+    ZipBuilder& File(const std::string& name, const std::string& data, uint32_t mode = 0100644);
+    ZipBuilder& Directory(const std::string& name);
+    // Stores a wrong CRC for the last entry.
+    ZipBuilder& CorruptLastCrc();
+    std::string Bytes() const;
+
+private:
+    struct Entry
+    {
+        std::string name;
+        std::string data;
+        uint32_t mode;
+        bool badCrc = false;
+    };
+    std::vector<Entry> entries;
+};
+
+// Runs a program with arguments (no shell) and returns its exit code; output goes to the test's.
+int RunTool(const std::string& program, const std::vector<std::string>& arguments);
+
+// An ext4 image of the folder's content (mkfs.ext4 -d) or a squashfs image (mksquashfs).
+void MakeExt4Image(const std::string& contentDir, const std::string& image);
+void MakeSquashfsImage(const std::string& contentDir, const std::string& image);
+
+// A Debian package named `name` that installs `files` (path below "/" -> content).
+void MakeDebianPackage(const std::string& workDir, const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& files, const std::string& deb);
+
+// Is something mounted at this folder (per /proc/self/mountinfo)?
+bool IsMounted(const std::string& dir);
+
+// Path of a tool built by this build tree ("hdiutil", "open", "installer").
+std::string BuiltTool(const std::string& name);
