@@ -140,9 +140,10 @@ void WriteConfirmFile(const Installer& installer, const std::string& checksum, c
     pt::write_json(text, tree, true);
 
     // The folder is shared with other users: never write through a link someone planted there.
+    // Permissions as a stream would create them (umask applies).
     const std::string confirmPath = ConfirmPathOf(file);
     FileDescriptor out(::open(confirmPath.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
     if (out.Get() < 0)
         throw pt::json_parser_error("cannot open file", confirmPath, 0);
     WriteAll(out.Get(), text.str(), confirmPath);
