@@ -180,6 +180,10 @@ TEST_F(HttpTransferTest, ExtraHeadersAndUrlCredentialsAreSentAndThePasswordNever
     const std::string port = std::to_string(RefusedPort());
     EXPECT_FALSE(transfer.GetJson("http://jane:s3cret@127.0.0.1:" + port + "/x.json", tree));
     EXPECT_EQ(log.Find("error", "Error connecting to http://127.0.0.1:" + port + "/x.json: ").size(), 1u);
+    EXPECT_FALSE(transfer.GetJson("jane:s3cret@127.0.0.1:" + port + "/x.json?next=http://a:b@c", tree));
+    EXPECT_EQ(
+        log.Find("error", "Error connecting to 127.0.0.1:" + port + "/x.json?next=http://a:b@c: ").size(),
+        1u);
 
     for (const auto& line : log.Lines())
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;

@@ -77,8 +77,9 @@ std::string EncodeRequestTarget(const std::string& pathAndQuery)
 // The URL as the caller wrote it, without any "user:password@" part, for log lines.
 std::string WithoutUserInfo(const std::string& url)
 {
+    // A "://" counts as the scheme's end only before the path starts ("host/x?u=http://a@b").
     std::size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
+    start = start == std::string::npos || start > url.find_first_of("/?#") ? 0 : start + 3;
     std::size_t end = url.find_first_of("/?#", start);
     if (end == std::string::npos)
         end = url.size();
@@ -304,7 +305,7 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
             log->Log(Category, LogLevel::Debug, "Response Header: ", head.str());
         }
 
-        const std::string& lengthText = response.get("Content-Length", "");
+        const std::string lengthText = response.get("Content-Length", std::string());
         contentLength.store(lengthText.empty() ? -1 : Poco::NumberParser::parse64(lengthText, ','));
         if (contentLength.load() == -1)
             log->Log(Category, LogLevel::Warning, "ContentLength not found in response of request ", target);
@@ -325,7 +326,7 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
             if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
             {
                 // Throws the library's not-found exception when the header is missing.
-                const std::string& range = response.get("Content-Range");
+                const std::string range = response.get("Content-Range");
                 std::size_t slash = range.rfind('/');
                 Poco::UInt64 total = 0;
                 if (slash != std::string::npos &&
