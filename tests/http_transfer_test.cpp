@@ -316,6 +316,9 @@ TEST_F(HttpTransferTest, AcceptedStatusesIncludeAnUnfollowedRedirect)
         std::ostringstream body;
         transfer.Open(server.BaseUrl() + "/files/a.txt" + query);
         EXPECT_TRUE(transfer.IsOk());
+        EXPECT_EQ(transfer.GetStatus(), query.empty()     ? 200
+                                        : query[1] == 'r' ? 302
+                                                          : std::stoi(query.substr(8)));
         Drain(transfer, body);
         EXPECT_EQ(body.str(), "abc");
         EXPECT_EQ(transfer.GetState(), TransferState::Finished);
@@ -439,6 +442,7 @@ TEST_F(HttpTransferTest, RefusedConnectionIsConnectionFailed)
     transfer.Open(url);
     EXPECT_FALSE(transfer.IsOk());
     EXPECT_EQ(transfer.GetState(), TransferState::ConnectionFailed);
+    EXPECT_EQ(transfer.GetStatus(), 0);
     EXPECT_EQ(log.Find("error", "Error connecting to " + url + ": ").size(), 1u);
     std::ostringstream body;
     EXPECT_EQ(transfer.ReadChunk(body), 0);
