@@ -8,10 +8,9 @@
 #include <boost/filesystem.hpp>
 
 #include <chrono>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <string>
+#include <thread>
 
 namespace fs = boost::filesystem;
 
@@ -23,11 +22,6 @@ namespace
 
 constexpr const char* kCategory = "install";
 constexpr auto kPollInterval = std::chrono::milliseconds(500);
-
-// Lets the destructor cut the worker's idle wait short. Only the idle wait takes this mutex,
-// never the queues.
-std::mutex idleMutex;
-std::condition_variable idleWake;
 
 // Unmounts the image mounted for a package run when the run is over, also when it ends by an
 // exception.
@@ -215,11 +209,7 @@ InstallThread::InstallThread() : worker([this] { Run(); }) {}
 
 InstallThread::~InstallThread()
 {
-    {
-        std::lock_guard<std::mutex> lock(idleMutex);
-        stop.store(true, std::memory_order_release);
-    }
-    idleWake.notify_all();
+    stop.store(true, std::memory_order_release);
     if (worker.joinable())
         worker.join();
 }
@@ -255,8 +245,7 @@ void InstallThread::Run()
         Installer* installer = nullptr;
         if (!requests.pop(installer))
         {
-            std::unique_lock<std::mutex> lock(idleMutex);
-            idleWake.wait_for(lock, kPollInterval, [this] { return stop.load(std::memory_order_acquire); });
+            std::this_thread::sleep_for(kPollInterval);
             continue;
         }
         if (!installer)

@@ -25,7 +25,8 @@ class InstallThread : public CSingleton<InstallThread>
 public:
     // Starts the worker.
     InstallThread();
-    // Stops the worker after the job it is running, however long that takes.
+    // Stops the worker after the job it is running, however long that takes (an idle worker notices
+    // within its 500 ms poll).
     ~InstallThread() override;
 
     // Queues the record for the worker. False for a null record and, with a log line, when 128
