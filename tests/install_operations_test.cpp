@@ -235,17 +235,23 @@ TEST_F(InstallOperations, ExtractArchiveUnpacksAndKeepsExecutableBits)
 TEST_F(InstallOperations, ExtractArchiveKeepsTheModesOfArchivesMadeByZip)
 {
     TempDir source;
-    std::string tool = Script(source, "Product/bin/tool", "echo tool\n");
+    Script(source, "Product/bin/tool", "echo tool\n");
     source.Write("Product/data.txt", "data");
-    std::string archive = dir / "made by zip.zip";
-    ASSERT_EQ(RunTool("/bin/sh",
-                      {"-c", "cd \"$1\" && zip -qr \"$2\" Product", "sh", source.Path().string(), archive}),
-              0);
-    Installer installer;
-    installer.SetExtractDir(dir / "out");
-    ASSERT_TRUE(ExtractArchive(installer, archive));
-    EXPECT_EQ(Mode(dir / "out/Product/bin/tool"), 0755u);
-    EXPECT_EQ(ReadFile(dir / "out/Product/data.txt"), "data");
+    // Plain, and with zip64 records (-fz), compressed either way.
+    for (std::string options : {"-qr", "-qr -fz"})
+    {
+        SCOPED_TRACE(options);
+        TempDir out;
+        std::string archive = out / "made by zip.zip";
+        ASSERT_EQ(RunTool("/bin/sh", {"-c", "cd \"$1\" && zip " + options + " \"$2\" Product", "sh",
+                                      source.Path().string(), archive}),
+                  0);
+        Installer installer;
+        installer.SetExtractDir(out / "Applications");
+        ASSERT_TRUE(ExtractArchive(installer, archive));
+        EXPECT_EQ(Mode(out / "Applications/Product/bin/tool"), 0755u);
+        EXPECT_EQ(ReadFile(out / "Applications/Product/data.txt"), "data");
+    }
 }
 
 // Anything that is not a complete, sound zip archive fails, and nothing lands outside the

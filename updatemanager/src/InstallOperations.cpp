@@ -4,6 +4,7 @@
 #include "ipc/PrivilegedHelper.h"
 #include "platform/Process.h"
 #include "updatemanager/src/Installer.h"
+#include "updatemanager/src/ZipDirectory.h"
 
 #include <Poco/Delegate.h>
 #include <Poco/Exception.h>
@@ -107,118 +108,6 @@ std::string ProgramWord(const std::string& program)
 
 // ---- Zip archives -------------------------------------------------------------------------------
 
-uint16_t Read16(const unsigned char* p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Read32(const unsigned char* p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Read64(const unsigned char* p)
-{
-    return Read32(p) | (static_cast<uint64_t>(Read32(p + 4)) << 32);
-}
-
-struct CentralEntry
-{
-    std::string name;
-    uint8_t hostSystem = 0;
-    uint32_t externalAttributes = 0;
-};
-
-bool ReadAt(std::istream& in, uint64_t offset, size_t size, std::vector<unsigned char>& buffer)
-{
-    buffer.resize(size);
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(size));
-    return in.gcount() == static_cast<std::streamsize>(size);
-}
-
-// Reads the archive's central directory: the list of its entries with the host system and the
-// attributes they were stored with. Poco 1.11 neither exposes these attributes nor notices an
-// archive without a directory (an empty file, random bytes, a truncated download extract "fine"),
-// so this is also what tells a complete zip archive from anything else. Empty when the file has no
-// readable, consistent central directory.
-std::optional<std::vector<CentralEntry>> ReadCentralDirectory(const std::string& archivePath)
-{
-    std::ifstream in(archivePath, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    in.seekg(0, std::ios::end);
-    std::streamoff end = in.tellg();
-    constexpr uint64_t kEndRecordSize = 22;
-    if (end < static_cast<std::streamoff>(kEndRecordSize))
-        return std::nullopt;
-    uint64_t fileSize = static_cast<uint64_t>(end);
-
-    // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
-    uint64_t tailSize = std::min<uint64_t>(fileSize, kEndRecordSize + 0xFFFF);
-    std::vector<unsigned char> tail;
-    if (!ReadAt(in, fileSize - tailSize, tailSize, tail))
-        return std::nullopt;
-    std::optional<uint64_t> recordPos;
-    for (uint64_t i = tailSize - kEndRecordSize + 1; i-- > 0;)
-    {
-        const unsigned char* p = tail.data() + i;
-        if (Read32(p) == 0x06054b50 && i + kEndRecordSize + Read16(p + 20) == tailSize)
-        {
-            recordPos = i;
-            break;
-        }
-    }
-    if (!recordPos)
-        return std::nullopt;
-    const unsigned char* record = tail.data() + *recordPos;
-    uint64_t recordOffset = fileSize - tailSize + *recordPos;
-    uint64_t count = Read16(record + 10);
-    uint64_t directorySize = Read32(record + 12);
-    uint64_t directoryOffset = Read32(record + 16);
-
-    if (count == 0xFFFF || directorySize == 0xFFFFFFFF || directoryOffset == 0xFFFFFFFF)
-    {
-        // Zip64: a locator just before the end record points at the larger end record.
-        std::vector<unsigned char> locator;
-        if (recordOffset < 20 || !ReadAt(in, recordOffset - 20, 20, locator) ||
-            Read32(locator.data()) != 0x07064b50)
-            return std::nullopt;
-        std::vector<unsigned char> record64;
-        if (!ReadAt(in, Read64(locator.data() + 8), 56, record64) || Read32(record64.data()) != 0x06064b50)
-            return std::nullopt;
-        count = Read64(record64.data() + 32);
-        directorySize = Read64(record64.data() + 40);
-        directoryOffset = Read64(record64.data() + 48);
-    }
-    if (directoryOffset > fileSize || directorySize > fileSize - directoryOffset)
-        return std::nullopt;
-
-    std::vector<unsigned char> directory;
-    if (!ReadAt(in, directoryOffset, static_cast<size_t>(directorySize), directory))
-        return std::nullopt;
-    std::vector<CentralEntry> entries;
-    size_t pos = 0;
-    constexpr size_t kHeaderSize = 46;
-    while (pos + kHeaderSize <= directory.size() && Read32(directory.data() + pos) == 0x02014b50)
-    {
-        const unsigned char* h = directory.data() + pos;
-        size_t nameLength = Read16(h + 28);
-        size_t total = kHeaderSize + nameLength + Read16(h + 30) + Read16(h + 32);
-        if (pos + total > directory.size())
-            return std::nullopt;
-        CentralEntry entry;
-        entry.hostSystem = h[5];
-        entry.externalAttributes = Read32(h + 38);
-        entry.name.assign(reinterpret_cast<const char*>(h + kHeaderSize), nameLength);
-        entries.push_back(std::move(entry));
-        pos += total;
-    }
-    if (pos != directory.size() || entries.size() != count)
-        return std::nullopt;
-    return entries;
-}
-
 // Collects the entries that Poco refused (names leading out of the destination) or could not
 // extract completely (corrupt data, write errors).
 struct EntryErrors
@@ -254,9 +143,6 @@ int RestoreMode(const std::string& path, mode_t mode)
     close(fd);
     return error;
 }
-
-constexpr uint8_t kHostUnix = 3;
-constexpr uint8_t kHostOsx = 19;
 
 } // namespace
 
@@ -437,13 +323,15 @@ bool ExtractArchive(const Installer& installer, const std::string& archivePath)
     if (!in)
         return false;
 
-    std::optional<std::vector<CentralEntry>> entries = ReadCentralDirectory(archivePath);
+    std::optional<std::vector<ZipDirectoryEntry>> entries = ReadZipDirectory(in);
     if (!entries)
     {
         log->Log(kCategory, LogLevel::Error, QuotedPath(archivePath), " is not a complete zip archive");
         return false;
     }
 
+    in.clear();
+    in.seekg(0);
     EntryErrors errors{archivePath, {}};
     std::map<std::string, Poco::Path> extracted;
     try
@@ -478,9 +366,9 @@ bool ExtractArchive(const Installer& installer, const std::string& archivePath)
     // the archive stored for it (Poco 1.11 writes every file 0644, so programs would lose their
     // executable bits).
     bool complete = true;
-    for (const CentralEntry& entry : *entries)
+    for (const ZipDirectoryEntry& entry : *entries)
     {
-        bool fromUnix = entry.hostSystem == kHostUnix || entry.hostSystem == kHostOsx;
+        bool fromUnix = entry.hostSystem == kZipHostUnix || entry.hostSystem == kZipHostOsx;
         mode_t mode = static_cast<mode_t>(entry.externalAttributes >> 16);
         if (entry.name.empty() || entry.name.back() == '/' || (fromUnix && S_ISDIR(mode)))
             continue;
