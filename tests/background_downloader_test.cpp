@@ -421,6 +421,16 @@ TEST_F(BackgroundDownloaderTest, SkippedItemsAreLeftOutOfTheQueue)
     EXPECT_EQ(FileRequests().size(), 2u);
 }
 
+TEST_F(BackgroundDownloaderTest, ComputeFileMd5ReadsTheWholeFile)
+{
+    using Velmora::UpdateManager::ComputeFileMd5;
+    EXPECT_EQ(ComputeFileMd5(dir / "missing"), "");
+    EXPECT_EQ(ComputeFileMd5(dir.Write("empty", "")), "d41d8cd98f00b204e9800998ecf8427e");
+    // Longer than one read block, and not a multiple of it.
+    const std::string content = ResourceServer::GeneratedBytes(700001);
+    EXPECT_EQ(ComputeFileMd5(dir.Write("big", content)), Md5(content));
+}
+
 TEST_F(BackgroundDownloaderTest, FtpUrlsAreRefusedWithoutATransfer)
 {
     BackgroundDownloader downloader;

@@ -2,6 +2,7 @@
 
 #include "basictools/CLog.h"
 
+#include <Poco/Buffer.h>
 #include <Poco/Exception.h>
 #include <Poco/Net/HTTPBasicCredentials.h>
 #include <Poco/Net/HTTPClientSession.h>
@@ -19,6 +20,7 @@
 #endif
 #include <boost/property_tree/json_parser.hpp>
 
+#include <algorithm>
 #include <locale>
 #include <sstream>
 #include <vector>
@@ -160,6 +162,74 @@ void LogReceived(const std::string& text)
 
 } // namespace
 
+// A response body read straight from the session's socket in blocks of up to 256 KiB. The
+// library's own body streams refill a 4 KiB buffer per system call, which on a fast link costs
+// more than the data itself; the chunks handed to the caller stay 8192 bytes. Socket errors and
+// timeouts surface as exceptions of the read, which the stream turns into its bad state, as with
+// the library's streams.
+class BodyStream : public std::istream
+{
+public:
+    // `length`: the announced body length, or -1 when the body ends with the connection.
+    BodyStream(Poco::Net::HTTPClientSession& session, int64_t length)
+        : std::istream(nullptr), body(session, length)
+    {
+        rdbuf(&body);
+    }
+
+private:
+    class Buffer : public std::streambuf
+    {
+    public:
+        Buffer(Poco::Net::HTTPClientSession& session, int64_t length)
+            : socket(session.socket()), remaining(length), block(BlockSize)
+        {
+            // Body bytes that arrived together with the response head.
+            session.drainBuffer(early);
+        }
+
+    protected:
+        int_type underflow() override
+        {
+            if (gptr() < egptr())
+                return traits_type::to_int_type(*gptr());
+            if (remaining == 0)
+                return traits_type::eof();
+            std::size_t want = block.size();
+            if (remaining > 0)
+                want = std::min<std::size_t>(want, static_cast<std::size_t>(remaining));
+            std::size_t got = 0;
+            if (earlyUsed < early.size())
+            {
+                got = std::min(want, early.size() - earlyUsed);
+                std::copy_n(early.begin() + earlyUsed, got, block.data());
+                earlyUsed += got;
+            }
+            else
+            {
+                int n = socket.receiveBytes(block.data(), static_cast<int>(want));
+                if (n <= 0)
+                    return traits_type::eof();
+                got = static_cast<std::size_t>(n);
+            }
+            if (remaining > 0)
+                remaining -= static_cast<int64_t>(got);
+            setg(block.data(), block.data(), block.data() + got);
+            return traits_type::to_int_type(*gptr());
+        }
+
+    private:
+        static constexpr std::size_t BlockSize = 256 * 1024;
+        Poco::Net::StreamSocket& socket;
+        int64_t remaining;
+        std::vector<char> block;
+        Poco::Buffer<char> early{0};
+        std::size_t earlyUsed = 0;
+    };
+
+    Buffer body;
+};
+
 HttpTransfer::HttpTransfer() : session(std::make_unique<Poco::Net::HTTPClientSession>("", 0))
 {
     const Poco::Timespan placeholderTimeout(10, 0);
@@ -224,6 +294,7 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
         responseStream = nullptr;
         CloseSocket();
     }
+    bodyStream.reset();
     bytesRead.store(0);
     progress.store(0.0);
     state.store(TransferState::Idle);
@@ -296,6 +367,15 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
             state.store(TransferState::ConnectionFailed);
             log->Log(Category, LogLevel::Error, "Connection failed.");
             return *this;
+        }
+        if (!response.getChunkedTransferEncoding() &&
+            response.getStatus() != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
+            response.getStatus() != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED && response.getStatus() >= 200)
+        {
+            bodyStream = std::make_unique<BodyStream>(
+                *session,
+                response.hasContentLength() ? static_cast<int64_t>(response.getContentLength64()) : -1);
+            responseStream = bodyStream.get();
         }
 
         if (log->IsEnabled(Category, LogLevel::Debug))

@@ -21,6 +21,8 @@ class HTTPClientSession;
 namespace Velmora::UpdateManager
 {
 
+class BodyStream;
+
 // How the current transfer ended. Value 2 is not used.
 enum class TransferState : int32_t
 {
@@ -104,6 +106,9 @@ private:
 
     std::unique_ptr<Poco::Net::HTTPClientSession> session;
     std::istream* responseStream = nullptr;
+    // Reads plain (not chunked) bodies straight from the session's socket; responseStream then
+    // points to it.
+    std::unique_ptr<BodyStream> bodyStream;
     std::array<char, ChunkSize> buffer{};
     std::atomic<int64_t> bytesRead{0};
     std::atomic<double> progress{0.0};
