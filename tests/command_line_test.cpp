@@ -35,6 +35,11 @@ struct ParseCase
     std::vector<std::string> relaunch;
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class CommandLineParse : public ::testing::TestWithParam<ParseCase>
 {
 };
