@@ -320,6 +320,8 @@ struct Figures
 {
     double downloaderSeconds = 1e30;
     double curlSeconds = 1e30;
+    double downloaderCpu = 1e30;
+    double curlCpu = 1e30;
     long downloaderPeakKiB = 0;
     long curlPeakKiB = 0;
 };
@@ -341,6 +343,7 @@ Figures MeasureServer(const std::string& name, const std::string& url, const fs:
         if (curl.status != 0)
             throw std::runtime_error("curl failed for " + url);
         figures.curlSeconds = std::min(figures.curlSeconds, curl.seconds);
+        figures.curlCpu = std::min(figures.curlCpu, curl.cpuSeconds);
         figures.curlPeakKiB = std::max(figures.curlPeakKiB, curl.maxRssKiB);
 
         fs::remove(target);
@@ -349,15 +352,17 @@ Figures MeasureServer(const std::string& name, const std::string& url, const fs:
             throw std::runtime_error("the downloader failed for " + url + " (state " +
                                      Field(ours.output, "state") + ")");
         figures.downloaderSeconds = std::min(figures.downloaderSeconds, ours.seconds);
+        figures.downloaderCpu = std::min(figures.downloaderCpu, ours.cpuSeconds);
         figures.downloaderPeakKiB =
             std::max(figures.downloaderPeakKiB, std::stol(Field(ours.output, "vmhwm")));
     }
-    // The last download must be the file that was served.
-    Outcome check = Run({Self(), "--md5", target.string()});
-    if (Field(check.output, "md5") != expectedMd5)
+    // The downloader's last file must be the one that was served, by both checksum programs.
+    std::string ours = Field(Run({Self(), "--md5", target.string()}).output, "md5");
+    std::string theirs = Run({"md5sum", target.string()}).output.substr(0, 32);
+    if (ours != expectedMd5 || theirs != expectedMd5)
     {
-        std::cerr << name << ": downloaded file has MD5 " << Field(check.output, "md5") << ", expected "
-                  << expectedMd5 << "\n";
+        std::cerr << name << ": downloaded file has MD5 " << ours << " (ComputeFileMd5), " << theirs
+                  << " (md5sum); expected " << expectedMd5 << "\n";
         allGood = false;
     }
     fs::remove(target);
@@ -399,6 +404,8 @@ int Main(int argc, char** argv)
     // in the page cache after the first pass).
     double md5sumSeconds = 1e30;
     double oursMd5Seconds = 1e30;
+    double md5sumCpu = 1e30;
+    double oursMd5Cpu = 1e30;
     long md5PeakKiB = 0;
     std::string expectedMd5;
     std::string ourMd5;
@@ -408,9 +415,11 @@ int Main(int argc, char** argv)
         Outcome theirs = Run({"md5sum", source.string()});
         expectedMd5 = theirs.output.substr(0, 32);
         md5sumSeconds = std::min(md5sumSeconds, theirs.seconds);
+        md5sumCpu = std::min(md5sumCpu, theirs.cpuSeconds);
         Outcome ours = Run({Self(), "--md5", source.string()});
         ourMd5 = Field(ours.output, "md5");
         oursMd5Seconds = std::min(oursMd5Seconds, ours.seconds);
+        oursMd5Cpu = std::min(oursMd5Cpu, ours.cpuSeconds);
         md5PeakKiB = std::max(md5PeakKiB, std::stol(Field(ours.output, "vmhwm")));
     }
     if (ourMd5 != expectedMd5)
@@ -452,13 +461,16 @@ int Main(int argc, char** argv)
         std::cout << "download from " << std::left << std::setw(10) << r.name << std::right
                   << " BackgroundDownloader " << std::setw(8) << rate(r.figures.downloaderSeconds)
                   << " MiB/s, curl " << std::setw(8) << rate(r.figures.curlSeconds) << " MiB/s, ratio "
-                  << ratio << (ratio >= 0.9 ? "  (goal >= 0.9 met)" : "  (goal >= 0.9 MISSED)") << "\n";
+                  << ratio << (ratio >= 0.9 ? "  (goal >= 0.9 met)" : "  (goal >= 0.9 MISSED)") << "\n"
+                  << "    processor time per download: BackgroundDownloader " << r.figures.downloaderCpu
+                  << " s, curl " << r.figures.curlCpu << " s\n";
         peak = std::max(peak, r.figures.downloaderPeakKiB);
     }
     double md5Ratio = md5sumSeconds / oursMd5Seconds;
     std::cout << "md5 of the file:                ComputeFileMd5 " << std::setw(8) << rate(oursMd5Seconds)
               << " MiB/s, md5sum " << std::setw(8) << rate(md5sumSeconds) << " MiB/s, ratio " << md5Ratio
-              << (md5Ratio >= 0.9 ? "  (goal >= 0.9 met)" : "  (goal >= 0.9 MISSED)") << "\n";
+              << (md5Ratio >= 0.9 ? "  (goal >= 0.9 met)" : "  (goal >= 0.9 MISSED)") << "\n"
+              << "    processor time: ComputeFileMd5 " << oursMd5Cpu << " s, md5sum " << md5sumCpu << " s\n";
     std::cout << "peak resident memory (VmHWM) of the downloader process: "
               << static_cast<double>(peak) / 1024.0 << " MiB"
               << (peak < 32 * 1024 ? "  (goal < 32 MiB met)" : "  (goal < 32 MiB MISSED)")
