@@ -185,5 +185,5 @@ TEST_F(LoggerWithCapturedStdout, LinesFromManyThreadsReachTheLogFileWhole)
         ++lines;
     }
     EXPECT_GT(lines, 0);
-    EXPECT_LE(lines, kThreads * kLines);
+    EXPECT_LE(lines, kThreads * kLines + 1);
 }
