@@ -1,7 +1,9 @@
 #include "updater/JUCEUpdaterApplication.h"
 
+#include "basictools/CLog.h"
 #include "updater/CommandLine.h"
 
+#include <exception>
 #include <iostream>
 
 namespace Velmora::Updater
@@ -20,7 +22,7 @@ JUCEUpdaterApplication::JUCEUpdaterApplication() = default;
 JUCEUpdaterApplication::~JUCEUpdaterApplication()
 {
     lookAndFeel.reset();
-    // TODO(window): window.reset();
+    window.reset();
 }
 
 void JUCEUpdaterApplication::SetProcessArguments(int argc, const char* const* argv)
@@ -67,19 +69,29 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
     juce::LookAndFeel::setDefaultLookAndFeel(fresh.get());
     lookAndFeel = std::move(fresh);
 
-    // TODO(window): window = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server,
-    //                                                        commandLine.affinity);
-    //               window->Start();
-    // Until the window exists there is nothing to wait for.
-    quit();
+    try
+    {
+        window = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity);
+        // Ends the process with status 1 itself when the product cannot be updated.
+        window->Start();
+    }
+    catch (const std::exception& e)
+    {
+        // An exception must not cross JUCE's start-up: nothing can be done, so say so by the status.
+        CLog::GetInstance()->Log("init", LogLevel::Except, "Updater window failed: ", e.what());
+        setApplicationReturnValue(kExitCannotUpdate);
+        quit();
+    }
 }
 
 void JUCEUpdaterApplication::shutdown()
 {
-    // TODO(window): when a window exists:
-    //     RelaunchRequested = window->IsRelaunchRequested();
-    //     AddUpdateOutcome(RelaunchArguments, window->IsUpdateSucceeded());
-    //     window.reset();
+    if (window)
+    {
+        RelaunchRequested = window->IsRelaunchRequested();
+        AddUpdateOutcome(RelaunchArguments, window->IsUpdateSucceeded());
+        window.reset();
+    }
     juce::LookAndFeel::setDefaultLookAndFeel(nullptr);
 }
 

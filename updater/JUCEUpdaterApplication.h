@@ -1,6 +1,7 @@
 #pragma once
 
 #include "updater/UpdaterLookAndFeel.h"
+#include "updater/UpdaterWindow.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -34,11 +35,12 @@ public:
     bool backButtonPressed() override;
 
     UpdaterLookAndFeel* GetLookAndFeel() const { return lookAndFeel.get(); }
+    UpdaterWindow* GetWindow() const { return window.get(); }
 
 private:
     std::unique_ptr<UpdaterLookAndFeel> lookAndFeel;
-    // TODO(window): std::unique_ptr<UpdaterWindow> window; created in initialise, read and deleted
-    // in shutdown, deleted after the look and feel in the destructor.
+    // Created in initialise, read and deleted in shutdown.
+    std::unique_ptr<UpdaterWindow> window;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(JUCEUpdaterApplication)
 };

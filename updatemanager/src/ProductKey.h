@@ -14,7 +14,10 @@ struct ProductKey
     std::string type; // the kind of item; the updater always uses "soft"
 
     ProductKey() = default;
-    ProductKey(std::string sku, std::string type) : sku(std::move(sku)), type(std::move(type)) {}
+    ProductKey(std::string skuValue, std::string typeValue)
+        : sku(std::move(skuValue)), type(std::move(typeValue))
+    {
+    }
 
     bool operator==(const ProductKey& other) const { return sku == other.sku && type == other.type; }
     bool operator!=(const ProductKey& other) const { return !(*this == other); }
