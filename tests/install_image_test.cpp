@@ -171,6 +171,7 @@ TEST_F(ImageInstall, TheRealMountBaseWhenItIsFree)
 // installer tool installs the Debian package found in the image.
 TEST_F(ImageInstall, ADebianPackageInTheImageIsInstalled)
 {
+    DpkgTestLock dpkg;
     const std::string name = "velmora-install-test";
     const std::string installed = "/opt/velmora-install-test/marker.txt";
     RunTool("/usr/bin/dpkg", {"--purge", name});

@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <sys/statvfs.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -122,6 +127,7 @@ TEST_F(PlatformTools, HdiutilWithoutRootNeedsAFuseMounter)
 
 TEST_F(PlatformTools, InstallerInstallsADebianPackageOnTheRootOnly)
 {
+    DpkgTestLock dpkg;
     const std::string name = "velmora-installer-tool-test";
     const std::string installed = "/opt/velmora-installer-tool-test/file.txt";
     RunTool("/usr/bin/dpkg", {"--purge", name});
@@ -143,4 +149,46 @@ TEST_F(PlatformTools, InstallerInstallsADebianPackageOnTheRootOnly)
     EXPECT_NE(broken.exitCode, 0);
     EXPECT_EQ(RunAs(0, BuiltTool("installer"), {"-target", "/", "-pkg", dir / "missing.pkg"}).exitCode, 1);
     EXPECT_EQ(RunAs(0, BuiltTool("installer"), {"-target", "/"}).exitCode, 2);
+}
+
+// Another package tool holding dpkg's frontend lock makes the installer wait instead of fail.
+TEST_F(PlatformTools, InstallerWaitsWhileAnotherPackageToolRuns)
+{
+    DpkgTestLock dpkg;
+    const std::string name = "velmora-installer-wait-test";
+    const std::string installed = "/opt/velmora-installer-wait-test/file.txt";
+    RunTool("/usr/bin/dpkg", {"--purge", name});
+    std::string package = dir / "Product.pkg";
+    MakeDebianPackage(dir.Path().string(), name, {{installed, "payload\n"}}, package);
+
+    int lockFd = open("/var/lib/dpkg/lock-frontend", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(lockFd, 0);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(fcntl(lockFd, F_SETLKW, &lock), 0);
+
+    std::string output = dir / "output";
+    auto installing = std::async(std::launch::async,
+                                 [&]
+                                 {
+                                     return RunTool("/bin/sh", {"-c", "exec \"$@\" > \"$0\" 2>&1", output,
+                                                                BuiltTool("installer"), "-verboseR",
+                                                                "-target", "/", "-pkg", package});
+                                 });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::string text;
+    while (text.find("waiting for another package installation") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::ifstream in(output);
+        text.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    EXPECT_NE(text.find("waiting for another package installation"), std::string::npos) << text;
+    EXPECT_FALSE(fs::exists(installed));
+    close(lockFd); // releases the lock
+    EXPECT_EQ(installing.get(), 0);
+    EXPECT_TRUE(fs::exists(installed));
+    EXPECT_EQ(RunTool("/usr/bin/dpkg", {"--purge", name}), 0);
 }

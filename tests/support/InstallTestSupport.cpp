@@ -3,6 +3,9 @@
 #include "platform/Process.h"
 #include "support/TempDir.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <filesystem>
@@ -179,6 +182,17 @@ void MakeDebianPackage(const std::string& workDir, const std::string& name,
     }
     if (RunTool("dpkg-deb", {"--build", "--root-owner-group", root.string(), deb}) != 0)
         throw std::runtime_error("dpkg-deb failed for " + deb);
+}
+
+DpkgTestLock::DpkgTestLock() : fd(open("/tmp/velmora-dpkg-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600))
+{
+    if (fd < 0 || flock(fd, LOCK_EX) != 0)
+        throw std::runtime_error("cannot take the dpkg test lock");
+}
+
+DpkgTestLock::~DpkgTestLock()
+{
+    close(fd);
 }
 
 bool IsMounted(const std::string& dir)

@@ -65,6 +65,20 @@ void MakeSquashfsImage(const std::string& contentDir, const std::string& image);
 void MakeDebianPackage(const std::string& workDir, const std::string& name,
                        const std::vector<std::pair<std::string, std::string>>& files, const std::string& deb);
 
+// Held by tests that install or remove Debian packages, so that tests running in parallel do not
+// meet at dpkg's lock.
+class DpkgTestLock
+{
+public:
+    DpkgTestLock();
+    ~DpkgTestLock();
+    DpkgTestLock(const DpkgTestLock&) = delete;
+    DpkgTestLock& operator=(const DpkgTestLock&) = delete;
+
+private:
+    int fd;
+};
+
 // Is something mounted at this folder (per /proc/self/mountinfo)?
 bool IsMounted(const std::string& dir);
 

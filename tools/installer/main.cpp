@@ -5,10 +5,17 @@
 // this as root for the updater.
 #include "platform/Process.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace
 {
@@ -18,6 +25,41 @@ constexpr int kExitUsage = 2;
 
 // Run as root: a fixed program, never one found through the search path.
 constexpr const char* kDpkg = "/usr/bin/dpkg";
+
+// dpkg refuses to run at once while another package tool (apt, unattended upgrades, another
+// install) holds its frontend lock. Like apt, wait for that lock, hold it, and tell dpkg so.
+constexpr const char* kFrontendLock = "/var/lib/dpkg/lock-frontend";
+constexpr auto kLockWait = std::chrono::minutes(10);
+
+// The open lock file (kept open for the life of the process), or -1 with a message.
+int TakeFrontendLock()
+{
+    int fd = open(kFrontendLock, O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0)
+    {
+        std::cerr << "installer: cannot open " << kFrontendLock << ": " << std::strerror(errno) << "\n";
+        return -1;
+    }
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    bool told = false;
+    while (fcntl(fd, F_SETLK, &lock) != 0)
+    {
+        if ((errno != EACCES && errno != EAGAIN) || std::chrono::steady_clock::now() > deadline)
+        {
+            std::cerr << "installer: cannot take " << kFrontendLock << ": " << std::strerror(errno) << "\n";
+            close(fd);
+            return -1;
+        }
+        if (!told)
+            std::cout << "installer: waiting for another package installation to finish\n" << std::flush;
+        told = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return fd;
+}
 
 int Usage()
 {
@@ -65,6 +107,9 @@ int main(int argc, char** argv)
         std::cerr << "installer: " << package << ": " << error.message() << "\n";
         return kExitFailed;
     }
+    if (TakeFrontendLock() < 0)
+        return kExitFailed;
+    setenv("DPKG_FRONTEND_LOCKED", "1", 1);
     std::cout << "installer: installing " << absolute.string() << "\n" << std::flush;
     std::string startError;
     int status = Velmora::Platform::RunProcess(kDpkg, {"--install", absolute.string()}, &startError);
