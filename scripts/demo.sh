@@ -1,0 +1,140 @@
+#!/usr/bin/env bash
+# Shows the updater at work on this machine, against the project's own resources server.
+#
+#   scripts/demo.sh <build folder>        (make demo builds first, then runs this)
+#
+# It publishes a demo product whose latest release is a small zip archive made here (a read-me and
+# the demo product program), starts tools/resserver on 127.0.0.1 with a free port, and runs
+#
+#   updater --product-sku velmora-demo --server http://127.0.0.1:<port> \
+#           -- /tmp/Velmora/velmora-demo-2.0/demoproduct "hello from the demo"
+#
+# The window downloads the release (slowed down so that it can be seen) into /tmp/Velmora and
+# installs it: a zip release is unpacked beside the download. The updater then replaces itself with
+# the demo product it has just installed, which prints the arguments it received.
+# Without a display everything runs on a private Xvfb. A screenshot of the window is saved as
+# <build folder>/demo-window.png.
+set -euo pipefail
+
+build=${1:?usage: demo.sh <build folder>}
+build=$(cd "$build" && pwd)
+updater=$build/updater/updater
+resserver=$build/tools/resserver/resserver
+product=$build/tools/demoproduct/demoproduct
+for program in "$updater" "$resserver" "$product"; do
+  [ -x "$program" ] || { echo "demo: $program is missing: build first (make demo does)" >&2; exit 1; }
+done
+
+# Without a display, run the whole demo again on a private Xvfb.
+if [ -z "${DEMO_ON_DISPLAY:-}" ]; then
+  DEMO_ON_DISPLAY=1 exec bash "$(dirname "$0")/with-xvfb.sh" bash "$0" "$build"
+fi
+
+sku=velmora-demo
+version=2.0
+release=$sku-$version
+# The shipped program downloads into this folder; it must be a private folder of this user (or
+# root), as the downloader refuses anything others could write to.
+downloads=/tmp/Velmora
+screenshot=$build/demo-window.png
+
+if [ -e "$downloads" ] || [ -L "$downloads" ]; then
+  problem=""
+  if [ -L "$downloads" ]; then problem="is a symbolic link"
+  elif [ ! -d "$downloads" ]; then problem="is not a folder"
+  else
+    owner=$(stat -c %u "$downloads")
+    mode=$(stat -c %a "$downloads")
+    if [ "$owner" != "$(id -u)" ] && [ "$owner" != 0 ]; then problem="belongs to user $owner"
+    elif (( (8#$mode & 8#022) != 0 )); then problem="can be written by other users (mode $mode)"
+    fi
+  fi
+  if [ -n "$problem" ]; then
+    echo "demo: $downloads $problem; the updater would refuse to download there. Remove it and try again." >&2
+    exit 1
+  fi
+  [ ! -e "$downloads/$release" ] || { echo "demo: $downloads/$release is in the way; remove it first" >&2; exit 1; }
+  made_downloads=0
+else
+  made_downloads=1
+fi
+
+work=$(mktemp -d)
+server_pid=""
+watcher_pid=""
+cleanup() {
+  [ -z "$watcher_pid" ] || kill "$watcher_pid" 2>/dev/null || true
+  [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; }
+  rm -rf "$work" "$downloads/$release"
+  if [ "$made_downloads" = 1 ]; then rmdir "$downloads" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+
+# The release: a zip archive with one folder, as a product's update would bring it.
+mkdir -p "$work/content/$release" "$work/root/files" "$work/root/api/soft/$sku"
+cat >"$work/content/$release/README.txt" <<EOF
+Velmora Demo $version
+This folder was unpacked by the updater from the release archive it downloaded.
+EOF
+cp "$product" "$work/content/$release/demoproduct"
+# Some weight, so that the progress bar has something to show.
+head -c 600000 /dev/urandom >"$work/content/$release/data.bin"
+archive=$work/root/files/$release.zip
+(cd "$work/content" && zip -q -r "$archive" "$release")
+size=$(stat -c %s "$archive")
+md5=$(md5sum "$archive" | cut -d' ' -f1)
+
+"$resserver" --root "$work/root" --port 0 >"$work/server.out" 2>"$work/server.err" &
+server_pid=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$work/server.out")
+  [ -n "$port" ] && break
+  sleep 0.05
+done
+[ -n "$port" ] || { echo "demo: the resources server did not start" >&2; cat "$work/server.err" >&2; exit 1; }
+server=http://127.0.0.1:$port
+
+# Served at a quarter of its size per second, so that the download takes a few seconds.
+rate=$(( size / 4 ))
+cat >"$work/root/api/soft/$sku/mac.json" <<EOF
+{"resources":[{"product_sku":"$sku","name":"Velmora Demo","version":"$version",
+ "resources_site_link":"https://velmora.example/demo",
+ "permalink":"$server/files/$release.zip?slow=$rate","size":"$size","checksum":"$md5"}]}
+EOF
+
+# Screenshot of the window while it shows the download.
+(
+  for _ in $(seq 200); do
+    id=$(xwininfo -root -tree 2>/dev/null | sed -n 's/^ *\(0x[0-9a-f]*\) "Auto Update".*/\1/p' | head -1)
+    if [ -n "$id" ] && xwininfo -id "$id" 2>/dev/null | grep -q 'IsViewable'; then
+      sleep 1.5
+      /usr/bin/import -window "$id" "$screenshot" 2>/dev/null && echo "demo: screenshot of the window: $screenshot"
+      exit 0
+    fi
+    sleep 0.05
+  done
+  echo "demo: the window did not show; no screenshot" >&2
+) &
+watcher_pid=$!
+
+echo "demo: release $release.zip ($size bytes, MD5 $md5) served at $server"
+installed=$downloads/$release/demoproduct
+echo "demo: running updater --product-sku $sku --server $server -- $installed \"hello from the demo\""
+echo
+status=0
+"$updater" --product-sku "$sku" --server "$server" -- "$installed" "hello from the demo" || status=$?
+wait "$watcher_pid" 2>/dev/null || true
+watcher_pid=""
+echo
+if [ "$status" -ne 0 ]; then
+  echo "demo: the updater ended with status $status" >&2
+  exit "$status"
+fi
+echo "demo: the updater installed the release and started the demo product from it; the product"
+echo "demo: printed the arguments it received, each in double quotes as the updater passes them."
+if [ -d "$downloads/$release" ]; then
+  echo "demo: the updater unpacked the release into $downloads/$release:"
+  ls -l "$downloads/$release"
+  echo "demo: (removed again now)"
+fi
