@@ -178,8 +178,8 @@ class UpdateManagerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string config = dir.Write(
-            "log.conf", "LogInRelease 1\nupdate_manager debug\ninstall info\ndownload debug\nweb debug\n");
+        std::string config =
+            dir.Write("log.conf", "LogInRelease 1\nupdate_manager debug\ninstall info\ndownload info\n");
         CLog::GetInstance()->LoadConfig(config, false, false);
         CLog::GetInstance()->SetListener(&log);
         manager = std::make_unique<TestManager>("", server.BaseUrl(), "mac", 0);
@@ -949,4 +949,31 @@ TEST_F(UpdateManagerTest, AProductWithoutServerDataIsUnknown)
         log.Count("warning", " Attempt to launch download for Product V1 (soft/V1) but status is unknown"),
         1);
     EXPECT_EQ(manager->GetProduct(ProductKey("V1", "soft")).latestVersion, "");
+}
+
+// While an install job runs on the record, its installer file is neither deleted, downloaded
+// again nor re-evaluated.
+TEST_F(UpdateManagerTest, ARecordHeldByTheInstallThreadIsLeftAlone)
+{
+    Publish({.sku = "H1", .file = "h1.zip", .content = "h1"});
+    fs::create_directory(downloadFolder);
+    fs::permissions(downloadFolder, fs::perms::owner_all);
+    const std::string file = dir.Write("Velmora/h1.zip", "being installed");
+    manager->AddProduct(Description("H1"));
+    const ProductKey key("H1", "soft");
+    for (ProductStatus held : {ProductStatus::InstallInProgress, ProductStatus::UninstallInProgress})
+    {
+        SCOPED_TRACE(StatusText(held));
+        manager->GetProduct(key).installer.SetStatus(held);
+        EXPECT_FALSE(manager->LaunchDownload(key, UpdateManager::kForceDownload));
+        EXPECT_FALSE(manager->CancelDownload(key));
+        EXPECT_TRUE(manager->RefreshProduct(key));
+        manager->Update();
+        EXPECT_EQ(StatusOf("H1"), held);
+        EXPECT_EQ(ReadFile(file), "being installed");
+    }
+    EXPECT_EQ(
+        log.Count("error",
+                  "Could not cancel download for H1: the install thread holds it (install in progress)"),
+        1);
 }

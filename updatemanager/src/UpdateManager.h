@@ -84,12 +84,14 @@ public:
     const ProductRecord& GetProduct(const ProductKey& key) const;
 
     // Starts (or resumes) the product's download when its status calls for it, or always with
-    // kForceDownload, which first deletes any earlier download. Fires no event.
+    // kForceDownload, which first deletes any earlier download. Fires no event. Refused while the
+    // install thread holds the record.
     bool LaunchDownload(const ProductKey& key, uint32_t flags);
     // Pauses the product's download and waits for its task to end.
     bool StopDownload(const ProductKey& key);
     // Stops the download and deletes the downloaded files with their confirm files. False, with
-    // the reasons logged, when the product is unknown or a file could not be deleted.
+    // the reasons logged, when the product is unknown, the install thread holds the record or a
+    // file could not be deleted.
     bool CancelDownload(const ProductKey& key);
     // Asks for the install of an available installer; the next `Update` hands it to the install
     // thread. An empty extractDir means the product's installDir.
