@@ -2,6 +2,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
+#include "basictools/LogText.h"
 
 #include <Poco/Crypto/DigestEngine.h>
 #include <Poco/DigestEngine.h>
@@ -43,36 +44,6 @@ constexpr std::size_t WriteBufferSize = 256 * 1024;
 CLog* Log()
 {
     return CLog::GetInstance();
-}
-
-// A path for log lines: in double quotes, with '"' and '&' inside preceded by '&'.
-std::string QuotedPath(const std::string& path)
-{
-    std::string quoted = "\"";
-    for (char c : path)
-    {
-        if (c == '"' || c == '&')
-            quoted += '&';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}
-
-// The URL as given, without any "user:password@" part: log files are read by others.
-std::string WithoutUserInfo(const std::string& url)
-{
-    std::size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = url.size();
-    if (end == start)
-        return url;
-    std::size_t at = url.rfind('@', end - 1);
-    if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + url.substr(at + 1);
 }
 
 std::string ErrorText(const std::exception& e)

@@ -1,6 +1,7 @@
 #include "updatemanager/src/HttpTransfer.h"
 
 #include "basictools/CLog.h"
+#include "basictools/LogText.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -74,21 +75,6 @@ std::string EncodeRequestTarget(const std::string& pathAndQuery)
     }
     Poco::URI::encode(run, ";,", target);
     return target;
-}
-
-// The URL as the caller wrote it, without any "user:password@" part, for log lines.
-std::string WithoutUserInfo(const std::string& url)
-{
-    // A "://" counts as the scheme's end only before the path starts ("host/x?u=http://a@b").
-    std::size_t start = url.find("://");
-    start = start == std::string::npos || start > url.find_first_of("/?#") ? 0 : start + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = url.size();
-    std::size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + url.substr(at + 1);
 }
 
 std::string LastSegmentExtension(const Poco::URI& uri)

@@ -162,19 +162,6 @@ std::string QuoteForShell(const std::string& value)
     return quoted;
 }
 
-std::string QuotedPath(const std::string& path)
-{
-    std::string quoted = "\"";
-    for (char c : path)
-    {
-        if (c == '"' || c == '&')
-            quoted += '&';
-        quoted += c;
-    }
-    quoted += "\"";
-    return quoted;
-}
-
 std::string MountBase()
 {
     return Setting(CurrentSeams().mountBase, kMountBase);

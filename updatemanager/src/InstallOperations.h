@@ -1,5 +1,7 @@
 #pragma once
 
+#include "basictools/LogText.h"
+
 #include <functional>
 #include <string>
 
@@ -45,8 +47,8 @@ bool RunPackage(const std::string& path, bool silent);
 // The value as one literal shell word: in single quotes, each ' written as '\''.
 std::string QuoteForShell(const std::string& value);
 
-// A path for log lines: in double quotes, with '"' and '&' inside preceded by '&'.
-std::string QuotedPath(const std::string& path);
+// Log lines here quote paths the way the rest of the program does.
+using Velmora::QuotedPath;
 
 // The mount base in use (kMountBase unless a test redirected it).
 std::string MountBase();

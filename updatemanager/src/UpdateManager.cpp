@@ -2,6 +2,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
+#include "basictools/LogText.h"
 #include "basictools/Resources.h"
 #include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/ConfirmFile.h"
@@ -48,22 +49,6 @@ constexpr mode_t kDownloadFolderMode = 0700;
 CLog* Log()
 {
     return CLog::GetInstance();
-}
-
-// The URL without any "user:password@" part: the debug dump may end up in a log file others read.
-std::string WithoutUserInfo(const std::string& url)
-{
-    std::size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    if (end == std::string::npos)
-        end = url.size();
-    if (end == start)
-        return url;
-    std::size_t at = url.rfind('@', end - 1);
-    if (at == std::string::npos || at < start)
-        return url;
-    return url.substr(0, start) + url.substr(at + 1);
 }
 
 // Sizes come from the server as unsigned numbers; the downloader counts in signed ones. A size
