@@ -92,6 +92,9 @@ UpdaterWindow::~UpdaterWindow()
     stopTimer();
     manager.RemoveListener(this);
     clearContentComponent();
+    // The window goes from the screen now: the manager, destroyed next, waits for the running
+    // download to stop and for the install thread, which can take a moment.
+    removeFromDesktop();
 }
 
 void UpdaterWindow::Start()
@@ -151,10 +154,12 @@ void UpdaterWindow::StartUnguarded()
     setTitleBarHeight(kTitleBarHeight);
     setTitleBarTextCentred(true);
     centreWithSize(panel.getWidth(), panel.getHeight());
+    // Before the window is shown: on X11 JUCE can only change always-on-top by creating the native
+    // window again, which would make a shown window flicker and lose the focus given below.
+    setAlwaysOnTop(true);
     setVisible(true);
     setContentNonOwned(&panel, true);
     toFront(true);
-    setAlwaysOnTop(true);
 
     startTimer(kTimerIntervalMs);
 }

@@ -1,0 +1,327 @@
+// The real updater program, run as a product runs it, against the local resources server, on the X
+// display the test run provides. It downloads into the shipped folder /tmp/Velmora, so these tests
+// never run alongside each other; each removes what it leaves there. The relaunched product is the
+// demo product, which writes the arguments it received to a file.
+#include "X11Windows.h"
+#include "support/InstallTestSupport.h"
+#include "support/ResourceServer.h"
+#include "support/TempDir.h"
+#include "updatemanager/src/BackgroundDownloader.h"
+#include "updater/CommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Velmora::UpdateManager::ComputeFileMd5;
+
+namespace
+{
+
+const std::string kDownloads = "/tmp/Velmora";
+const std::string kTitle = "Auto Update";
+constexpr auto kRunTimeout = std::chrono::seconds(60);
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    return lines;
+}
+
+int ClosedPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+struct ProgramRun
+{
+    int status = -1;                         // exit status; -1: killed or did not end in time
+    std::string out;                         // standard output
+    std::vector<X11Windows::Window> windows; // windows the process mapped
+    bool timedOut = false;
+};
+
+class UpdaterE2E : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(x11.IsOpen())
+            << "end-to-end tests need an X display: run them under scripts/with-xvfb.sh";
+        madeDownloads = !fs::exists(fs::symlink_status(kDownloads));
+        prefix = "e2e" + std::to_string(::getpid());
+    }
+
+    void TearDown() override
+    {
+        // What this test left in the shared folder: its downloads, confirm files, unpacked files.
+        std::error_code error;
+        if (fs::is_directory(fs::symlink_status(kDownloads)))
+            for (const auto& entry : fs::directory_iterator(kDownloads, error))
+                if (entry.path().filename().string().rfind(prefix, 0) == 0)
+                    fs::remove_all(entry.path(), error);
+        if (madeDownloads)
+            fs::remove(kDownloads, error); // only when empty
+    }
+
+    // Publishes a release of product sku as the server's answer and returns its file name.
+    std::string Publish(const std::string& sku, const std::string& file, const std::string& content,
+                        const std::string& query = "")
+    {
+        const std::string url = server.WriteFile(file, content) + query;
+        server.WriteDescription(
+            "soft", sku, "mac",
+            R"({"resources":[{"product_sku":")" + sku +
+                R"(","name":"E2E","version":"3.1","resources_site_link":"http://site/",)" +
+                R"("permalink":")" + url + R"(","size":")" + std::to_string(content.size()) +
+                R"(","checksum":")" + ComputeFileMd5(server.Root() + "/files/" + file) + R"("}]})");
+        return file;
+    }
+
+    size_t Requests(const std::string& targetPrefix)
+    {
+        size_t count = 0;
+        for (const auto& request : server.Requests())
+            if (request.target.rfind(targetPrefix, 0) == 0)
+                ++count;
+        return count;
+    }
+
+    // Runs the updater with the arguments until it (or the product it became) ends. While the
+    // process shows its window, onWindow is called with it, at most every two seconds.
+    ProgramRun RunUpdater(const std::vector<std::string>& arguments,
+                          const std::function<void(const X11Windows::Window&)>& onWindow = {})
+    {
+        ProgramRun run;
+        const std::string outPath = dir / "stdout";
+        fs::remove(outPath);
+        const pid_t pid = ::fork();
+        if (pid == 0)
+        {
+            const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, STDOUT_FILENO);
+            ::close(out);
+            ::setenv("VELMORA_DEMOPRODUCT_ARGS_FILE", argsFile.c_str(), 1);
+            std::vector<std::string> storage{UPDATER_PROGRAM};
+            storage.insert(storage.end(), arguments.begin(), arguments.end());
+            std::vector<char*> argv;
+            for (std::string& s : storage)
+                argv.push_back(s.data());
+            argv.push_back(nullptr);
+            ::execv(UPDATER_PROGRAM, argv.data());
+            ::_exit(127);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
+        auto nextReport = std::chrono::steady_clock::now();
+        int status = 0;
+        for (;;)
+        {
+            // Windows are looked at while the process lives: afterwards they are gone.
+            for (const X11Windows::Window& window : x11.MappedBy(pid))
+                if (std::find_if(run.windows.begin(), run.windows.end(),
+                                 [&](const auto& w) { return w.id == window.id; }) == run.windows.end())
+                    run.windows.push_back(window);
+            if (onWindow && std::chrono::steady_clock::now() >= nextReport)
+            {
+                const auto shown = x11.Find(pid, kTitle);
+                if (!shown.empty())
+                {
+                    nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                    onWindow(shown.front());
+                }
+            }
+            if (::waitpid(pid, &status, WNOHANG) == pid)
+                break;
+            if (std::chrono::steady_clock::now() > deadline)
+            {
+                run.timedOut = true;
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = ReadFile(outPath);
+        return run;
+    }
+
+    bool ShowedWindow(const ProgramRun& run)
+    {
+        for (const auto& window : run.windows)
+            if (window.title == kTitle)
+                return true;
+        return false;
+    }
+
+    std::vector<std::string> ProductArguments() { return Lines(ReadFile(argsFile)); }
+    bool ProductStarted() { return fs::exists(argsFile); }
+
+    X11Windows x11;
+    ResourceServer server;
+    TempDir dir;
+    const std::string argsFile = dir / "product-arguments";
+    std::string prefix;
+    bool madeDownloads = false;
+};
+
+TEST_F(UpdaterE2E, ZipReleaseIsInstalledAndTheProductRelaunchedWithItsArguments)
+{
+    const std::string file = Publish(prefix + "-P", prefix + ".zip",
+                                     ZipBuilder().File(prefix + "/readme.txt", "release 3.1").Bytes());
+    // "--" ends the updater's options: what follows, "--product-sku" included, is the product's.
+    const ProgramRun run =
+        RunUpdater({"--product-sku", prefix + "-P", "--server", server.BaseUrl(), "--", DEMOPRODUCT_PROGRAM,
+                    "two words", "", "--product-sku", "Q", "\"quoted\""});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(ShowedWindow(run));
+
+    // Each argument arrives wrapped in double quotes, and nothing says the update failed.
+    EXPECT_EQ(ProductArguments(), (std::vector<std::string>{"\"two words\"", "\"\"", "\"--product-sku\"",
+                                                            "\"Q\"", "\"quoted\""}));
+    // Downloaded once, installed (unpacked beside the download), download and confirm deleted.
+    EXPECT_EQ(Requests("/files/" + file), 1u);
+    EXPECT_GE(Requests("/api/resources/soft/" + prefix + "-P/mac/latest"), 1u);
+    EXPECT_EQ(Requests("/api/resources/soft/Q/"), 0u);
+    EXPECT_EQ(ReadFile(kDownloads + "/" + prefix + "/readme.txt"), "release 3.1");
+    EXPECT_FALSE(fs::exists(kDownloads + "/" + file));
+    EXPECT_FALSE(fs::exists(kDownloads + "/" + file + ".confirm"));
+    // The shipped folder is private to its owner.
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::lstat(kDownloads.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 077, 0u);
+}
+
+TEST_F(UpdaterE2E, NothingToUpdateEndsWithStatusOneAndNoWindow)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"server not reachable", "http://127.0.0.1:" + std::to_string(ClosedPort())},
+        {"product unknown to the server", server.BaseUrl()},
+    };
+    for (const auto& [name, url] : cases)
+    {
+        SCOPED_TRACE(name);
+        const ProgramRun run =
+            RunUpdater({"--product-sku", prefix + "-none", "--server", url, "--", DEMOPRODUCT_PROGRAM, "x"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(run.windows.empty()) << run.windows.front().title;
+        EXPECT_FALSE(ProductStarted());
+    }
+}
+
+TEST_F(UpdaterE2E, DownloadThatKeepsFailingRelaunchesTheProductWithoutAutoUpdate)
+{
+    // A server error fails at once; a connection that always breaks off is restarted five times.
+    const std::vector<std::tuple<std::string, std::string, size_t>> cases = {
+        {"server error", "?status=500", 1},
+        {"always interrupted", "?cut=40000", 6},
+    };
+    for (const auto& [name, query, downloads] : cases)
+    {
+        SCOPED_TRACE(name);
+        fs::remove(argsFile);
+        const std::string sku = prefix + "-F" + std::to_string(downloads);
+        const std::string file = Publish(sku, prefix + "-" + std::to_string(downloads) + ".zip",
+                                         ResourceServer::GeneratedBytes(1000000), query);
+        const ProgramRun run = RunUpdater(
+            {"--product-sku", sku, "--server", server.BaseUrl(), "--", DEMOPRODUCT_PROGRAM, "arg"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(ShowedWindow(run));
+        EXPECT_EQ(ProductArguments(), (std::vector<std::string>{"\"arg\"", "--disable-auto-update"}));
+        EXPECT_EQ(Requests("/files/" + file), downloads);
+    }
+}
+
+TEST_F(UpdaterE2E, BadCommandLinesPrintTheUsage)
+{
+    const std::string usage =
+        std::string(Velmora::Updater::kUsageLine) + "\n" + Velmora::Updater::kExampleLine + "\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--product-sku"},
+        {"--server", server.BaseUrl()},
+        {"--product-sku", "P", "--affinity"},
+        {"--product-sku", ""},
+        {"--", "--product-sku", "P"},
+    };
+    for (const auto& arguments : cases)
+    {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        const ProgramRun run = RunUpdater(arguments);
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, usage);
+        EXPECT_TRUE(run.windows.empty());
+    }
+    EXPECT_EQ(server.Requests().size(), 0u);
+}
+
+TEST_F(UpdaterE2E, ClosingTheWindowByHandEndsWithoutRelaunch)
+{
+    // A download slow enough to be still running when the window is closed.
+    const std::string file =
+        Publish(prefix + "-C", prefix + "-slow.zip", ResourceServer::GeneratedBytes(2000000), "?slow=20000");
+    std::chrono::steady_clock::time_point closedAt;
+    int closes = 0;
+    // An option this version does not know is ignored.
+    const ProgramRun run = RunUpdater({"--product-sku", prefix + "-C", "--verbose", "--server",
+                                       server.BaseUrl(), "--", DEMOPRODUCT_PROGRAM, "arg"},
+                                      [&](const X11Windows::Window& window)
+                                      {
+                                          EXPECT_TRUE(x11.RequestClose(window.id));
+                                          if (closes++ == 0)
+                                              closedAt = std::chrono::steady_clock::now();
+                                      });
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(ShowedWindow(run));
+    EXPECT_FALSE(ProductStarted());
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(Requests("/files/" + file), 1u);
+    // The running download is stopped, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(10));
+    EXPECT_EQ(closes, 1);
+}
+
+} // namespace
