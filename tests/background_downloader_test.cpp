@@ -1,7 +1,7 @@
 // labels: network threads
 #include "updatemanager/src/BackgroundDownloader.h"
 
-#include "basictools/CLog.h"
+#include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
 
@@ -30,35 +30,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-class LogCapture : public LogListener
-{
-public:
-    void OnLogLine(const std::string& line) override
-    {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    // Lines of the "download" category at the given level whose message contains `text`.
-    std::vector<std::string> Find(const std::string& level, const std::string& text)
-    {
-        std::vector<std::string> found;
-        for (const auto& line : Lines())
-            if (line.find("| download ") != std::string::npos &&
-                line.find("| " + level) != std::string::npos && line.find(text) != std::string::npos)
-                found.push_back(line);
-        return found;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 std::string Md5(const std::string& bytes)
 {
@@ -98,16 +69,13 @@ class BackgroundDownloaderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string config =
-            dir.Write("log.conf", "LogInRelease 1\ndownload debug\nweb debug\ntiming notice\n");
-        CLog::GetInstance()->LoadConfig(config, false, false);
-        CLog::GetInstance()->SetListener(&log);
+        log.Start("download debug\nweb debug\ntiming notice\n");
         fs::create_directory(downloads);
         fs::permissions(downloads, fs::perms::owner_all);
     }
     void TearDown() override
     {
-        CLog::GetInstance()->SetListener(nullptr);
+        log.Stop();
         HttpTransfer::SetDefaultTimeout(std::chrono::seconds(30));
     }
 
@@ -131,7 +99,7 @@ protected:
 
     TempDir dir;
     fs::path downloads = dir.Path() / "Velmora";
-    LogCapture log;
+    LogCapture log{"download"};
     ResourceServer server;
 };
 

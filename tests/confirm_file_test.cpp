@@ -1,7 +1,7 @@
-#include "basictools/CLog.h"
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/Installer.h"
 
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -22,25 +22,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-class Lines : public LogListener
-{
-public:
-    void OnLogLine(const std::string& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-    }
-    std::vector<std::string> Take()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return std::exchange(lines, {});
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 std::string Read(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -59,16 +40,14 @@ class ConfirmFileTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        CLog::GetInstance()->LoadConfig(dir.Write("log.conf", "LogInRelease 1\nupdate_manager debug\n"),
-                                        false, false);
-        CLog::GetInstance()->SetListener(&log);
+        log.Start("update_manager debug\n");
         installer.Assign(ProductKey("X", "soft"), "http://127.0.0.1/Product.dmg", file, "",
                          ProductStatus::Unknown, "0.0", "");
     }
-    void TearDown() override { CLog::GetInstance()->SetListener(nullptr); }
+    void TearDown() override { log.Stop(); }
 
     TempDir dir;
-    Lines log;
+    LogCapture log;
     const std::string file = dir / "Product.dmg";
     const std::string confirm = file + ".confirm";
     Installer installer;

@@ -1,7 +1,7 @@
 // labels: network
 #include "updatemanager/src/HttpTransfer.h"
 
-#include "basictools/CLog.h"
+#include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
 
@@ -22,39 +22,6 @@ using Velmora::UpdateManager::TransferState;
 
 namespace
 {
-
-class LogCapture : public LogListener
-{
-public:
-    void OnLogLine(const std::string& line) override
-    {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    // Lines of the given level word whose message contains `text`.
-    std::vector<std::string> Find(const std::string& level, const std::string& text)
-    {
-        std::vector<std::string> found;
-        for (const auto& line : Lines())
-            if (line.find("| " + level) != std::string::npos && line.find(text) != std::string::npos)
-                found.push_back(line);
-        return found;
-    }
-    void Clear()
-    {
-        std::lock_guard lock(mutex);
-        lines.clear();
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // Percent-encodes a query value for the resources server.
 std::string Q(const std::string& value)
@@ -91,15 +58,10 @@ uint16_t RefusedPort()
 class HttpTransferTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string config = dir.Write("log.conf", "LogInRelease 1\nweb debug\n");
-        CLog::GetInstance()->LoadConfig(config, false, false);
-        CLog::GetInstance()->SetListener(&log);
-    }
+    void SetUp() override { log.Start("web debug\n"); }
     void TearDown() override
     {
-        CLog::GetInstance()->SetListener(nullptr);
+        log.Stop();
         HttpTransfer::SetDefaultTimeout(std::chrono::seconds(30));
     }
 
@@ -515,10 +477,8 @@ TEST_F(HttpTransferTest, GetJsonParsesOrReportsTheReply)
 
 TEST(HttpTransferJson, ParserMessageAndReceivedTextAreLoggedAndDeepNestingIsRefused)
 {
-    TempDir dir;
     LogCapture log;
-    CLog::GetInstance()->LoadConfig(dir.Write("log.conf", "LogInRelease 1\nweb debug\n"), false, false);
-    CLog::GetInstance()->SetListener(&log);
+    log.Start("web debug\n");
     boost::property_tree::ptree tree;
 
     EXPECT_FALSE(HttpTransfer::ParseJson("{\"a\": }", tree));
@@ -532,7 +492,7 @@ TEST(HttpTransferJson, ParserMessageAndReceivedTextAreLoggedAndDeepNestingIsRefu
     EXPECT_TRUE(HttpTransfer::ParseJson(deepButFine, tree));
     // Brackets inside strings do not count.
     EXPECT_TRUE(HttpTransfer::ParseJson("{\"a\":\"" + std::string(10000, '[') + "\"}", tree));
-    CLog::GetInstance()->SetListener(nullptr);
+    log.Stop();
 }
 
 TEST_F(HttpTransferTest, SessionIsReusedForTheSameSchemeHostAndPort)

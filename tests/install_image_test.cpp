@@ -21,12 +21,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// The worker is stopped before the process exits, while the logger it writes to still exists.
-class StopInstallThread : public ::testing::Environment
-{
-public:
-    void TearDown() override { Velmora::UpdateManager::InstallThread::DestroyInstance(); }
-};
 const auto* const stopInstallThread = ::testing::AddGlobalTestEnvironment(new StopInstallThread);
 
 class ImageInstall : public ::testing::Test

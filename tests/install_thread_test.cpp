@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// The worker is stopped before the process exits, while the logger it writes to still exists.
-class StopInstallThread : public ::testing::Environment
-{
-public:
-    void TearDown() override { Velmora::UpdateManager::InstallThread::DestroyInstance(); }
-};
 const auto* const stopInstallThread = ::testing::AddGlobalTestEnvironment(new StopInstallThread);
 
 // Takes the records the worker hands back, waiting (bounded) until `count` have come.

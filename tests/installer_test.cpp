@@ -1,8 +1,8 @@
 // labels: unit threads
-#include "basictools/CLog.h"
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/Installer.h"
 
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -19,28 +19,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-class Lines : public LogListener
-{
-public:
-    void OnLogLine(const std::string& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-    }
-    size_t CountContaining(const std::string& text)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        size_t count = 0;
-        for (const std::string& line : lines)
-            count += line.find(text) != std::string::npos ? 1 : 0;
-        return count;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 std::string ConfirmJson(const std::string& size)
 {
     return "{\n    \"size\": \"" + size + "\",\n    \"checksum\": \"\",\n    \"extension\": \".dmg\"\n}\n";
@@ -51,16 +29,14 @@ class InstallerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        CLog::GetInstance()->LoadConfig(
-            dir.Write("log.conf", "LogInRelease 1\ninstall debug\nupdate_manager debug\n"), false, false);
-        CLog::GetInstance()->SetListener(&log);
+        log.Start("install debug\nupdate_manager debug\n");
         installer.Assign(ProductKey("X", "soft"), "http://127.0.0.1/Product.dmg", path, "",
                          ProductStatus::Unknown, "0.0", "");
     }
-    void TearDown() override { CLog::GetInstance()->SetListener(nullptr); }
+    void TearDown() override { log.Stop(); }
 
     TempDir dir;
-    Lines log;
+    LogCapture log;
     const std::string path = dir / "Product.dmg";
     Installer installer;
 };

@@ -1,6 +1,6 @@
 // labels: threads
 #include "basictools/CLog.h"
-#include "support/TempDir.h"
+#include "support/FreshLoggerTest.h"
 
 #include <gtest/gtest.h>
 
@@ -14,22 +14,9 @@
 
 namespace
 {
-// Standard output captured for the life of the object. The logger is destroyed before the real
-// buffer comes back, so that it never keeps a pointer to the capture.
-class LoggerWithCapturedStdout : public ::testing::Test
+class LoggerWithCapturedStdout : public FreshLoggerTest
 {
 protected:
-    void SetUp() override
-    {
-        CLog::DestroyInstance();
-        original = std::cout.rdbuf(captured.rdbuf());
-    }
-    void TearDown() override
-    {
-        CLog::DestroyInstance();
-        std::cout.rdbuf(original);
-        std::cout.clear();
-    }
     void Load(const std::string& config)
     {
         std::string path = dir.Write("log.conf", config);
@@ -37,10 +24,6 @@ protected:
         captured.str("");
     }
     std::string Output() const { return captured.str(); }
-
-    TempDir dir;
-    std::ostringstream captured;
-    std::streambuf* original = nullptr;
 };
 
 struct Collector : LogListener

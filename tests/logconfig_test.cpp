@@ -1,5 +1,5 @@
 #include "basictools/CLog.h"
-#include "support/TempDir.h"
+#include "support/FreshLoggerTest.h"
 
 #include <gtest/gtest.h>
 
@@ -25,23 +25,9 @@ std::string ReadFile(const std::string& path)
     return text.str();
 }
 
-// Each test starts with a fresh logger and standard output captured; the logger goes before the
-// real buffer comes back, because a redirected logger hands standard output back on destruction.
-class LoadConfigTest : public ::testing::Test
+class LoadConfigTest : public FreshLoggerTest
 {
 protected:
-    void SetUp() override
-    {
-        CLog::DestroyInstance();
-        original = std::cout.rdbuf(captured.rdbuf());
-    }
-    void TearDown() override
-    {
-        CLog::DestroyInstance();
-        std::cout.rdbuf(original);
-        std::cout.clear();
-        std::cout.unsetf(std::ios::adjustfield);
-    }
     std::string Load(const std::string& config, bool verbose = false, bool reportMissing = false)
     {
         std::string path = dir.Write("log.conf", config);
@@ -49,10 +35,6 @@ protected:
         CLog::GetInstance()->LoadConfig(path, verbose, reportMissing);
         return captured.str();
     }
-
-    TempDir dir;
-    std::ostringstream captured;
-    std::streambuf* original = nullptr;
 };
 
 struct ConfigCase

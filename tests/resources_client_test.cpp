@@ -2,8 +2,8 @@
 #include "updatemanager/src/ResourcesClient.h"
 
 #include "basictools/AffinityHeader.h"
-#include "basictools/CLog.h"
 #include "platform/SystemInfo.h"
+#include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
 
@@ -31,57 +31,6 @@ const std::string kStyle =
     "<style type=\"text/css\"> \nh1, h2, h3, ul, li,html,p{font-family:Arial, Helvetica, sans-serif; } "
     "\nli{font-size:18px;} "
     "\nh3{font-size:20px;}\nhtml{background-color:#f7f7f7;}\np{font-size:18px;}\n</style>";
-
-class LogCapture : public LogListener
-{
-public:
-    void OnLogLine(const std::string& line) override
-    {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    // Lines of `category` at `level` whose message is exactly `message`.
-    int Count(const std::string& category, const std::string& level, const std::string& message)
-    {
-        int n = 0;
-        for (const auto& line : Lines())
-        {
-            std::string head = "| " + category;
-            auto at = line.find(head);
-            if (at == std::string::npos)
-                continue;
-            auto levelAt = line.find("| " + level, at + head.size());
-            if (levelAt == std::string::npos)
-                continue;
-            auto messageAt = line.find(" | ", levelAt + 2);
-            if (messageAt != std::string::npos && line.substr(messageAt + 3) == message + "\n")
-                ++n;
-        }
-        return n;
-    }
-    int CountCategory(const std::string& category)
-    {
-        int n = 0;
-        for (const auto& line : Lines())
-            if (line.find("| " + category + " ") != std::string::npos)
-                ++n;
-        return n;
-    }
-    void Clear()
-    {
-        std::lock_guard lock(mutex);
-        lines.clear();
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 ptree Json(const std::string& text)
 {
@@ -126,16 +75,10 @@ std::string Reply(const std::vector<std::string>& descriptions)
 class ResourcesClientTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string config =
-            dir.Write("log.conf", "LogInRelease 1\nupdate_manager debug\ndescription debug\nweb warning\n");
-        CLog::GetInstance()->LoadConfig(config, false, false);
-        CLog::GetInstance()->SetListener(&log);
-    }
+    void SetUp() override { log.Start("update_manager debug\ndescription debug\nweb warning\n"); }
     void TearDown() override
     {
-        CLog::GetInstance()->SetListener(nullptr);
+        log.Stop();
         Velmora::Platform::SetProcTranslatedForTesting(std::nullopt);
     }
 

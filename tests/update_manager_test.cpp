@@ -1,9 +1,9 @@
 // labels: network threads
 #include "updatemanager/src/UpdateManager.h"
 
-#include "basictools/CLog.h"
 #include "platform/SystemInfo.h"
 #include "support/InstallTestSupport.h"
+#include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
 #include "updatemanager/src/BackgroundDownloader.h"
@@ -40,64 +40,6 @@ namespace
 {
 
 constexpr auto kDeadline = std::chrono::seconds(60);
-
-// Every line the logger lets through, from any thread.
-class LogLines : public LogListener
-{
-public:
-    void OnLogLine(const std::string& line) override
-    {
-        std::lock_guard lock(mutex);
-        lines.push_back(line);
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard lock(mutex);
-        return lines;
-    }
-    // Lines of the category at the level whose message is exactly `message`.
-    int Count(const std::string& level, const std::string& message,
-              const std::string& category = "update_manager")
-    {
-        int n = 0;
-        for (const std::string& line : Lines())
-        {
-            std::vector<std::string> fields;
-            std::size_t start = 0;
-            for (int i = 0; i < 4; ++i)
-            {
-                std::size_t bar = line.find(" | ", start);
-                if (bar == std::string::npos)
-                    break;
-                fields.push_back(line.substr(start, bar - start));
-                start = bar + 3;
-            }
-            if (fields.size() < 4)
-                continue;
-            auto trim = [](std::string s) { return s.substr(0, s.find_last_not_of(' ') + 1); };
-            if (trim(fields[2]) == category && trim(fields[3]) == level &&
-                line.substr(start) == message + "\n")
-                ++n;
-        }
-        return n;
-    }
-    int CountContaining(const std::string& text)
-    {
-        int n = 0;
-        for (const std::string& line : Lines())
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-    void Clear()
-    {
-        std::lock_guard lock(mutex);
-        lines.clear();
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
 
 // Records every event of the four sources in order, with the product's status at the time of a
 // ProductChangedEvent.
@@ -178,10 +120,7 @@ class UpdateManagerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string config =
-            dir.Write("log.conf", "LogInRelease 1\nupdate_manager debug\ninstall info\ndownload info\n");
-        CLog::GetInstance()->LoadConfig(config, false, false);
-        CLog::GetInstance()->SetListener(&log);
+        log.Start("update_manager debug\ninstall info\ndownload info\n");
         manager = std::make_unique<TestManager>("", server.BaseUrl(), "mac", 0);
         manager->SetDownloadFolderForTesting(downloadFolder);
         recorder = std::make_unique<Recorder>(*manager);
@@ -191,7 +130,7 @@ protected:
     {
         recorder.reset();
         manager.reset();
-        CLog::GetInstance()->SetListener(nullptr);
+        log.Stop();
         Velmora::Platform::SetProcTranslatedForTesting(std::nullopt);
         ResetInstallSeamsForTesting();
     }
@@ -270,7 +209,7 @@ protected:
     TempDir dir;
     std::string downloadFolder = dir / "Velmora";
     ResourceServer server;
-    LogLines log;
+    LogCapture log{"update_manager"};
     std::unique_ptr<TestManager> manager;
     std::unique_ptr<Recorder> recorder;
 };
@@ -833,7 +772,7 @@ TEST_F(UpdateManagerTest, APushToAFullQueueReEvaluatesTheProduct)
     EXPECT_EQ(StatusOf("Q1"), ProductStatus::InstallerAvailable);
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"changed Q1 soft installer available"}));
     EXPECT_EQ(
-        log.Count("error", "Installer command for " + file + " failed to be pushed in the queue.", "install"),
+        log.Count("install", "error", "Installer command for " + file + " failed to be pushed in the queue."),
         1);
     EXPECT_EQ(
         log.Count("info", "State for product Q1 (soft) switch from installer start to installer available"),

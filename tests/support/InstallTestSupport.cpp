@@ -2,6 +2,7 @@
 
 #include "platform/Process.h"
 #include "support/TempDir.h"
+#include "updatemanager/src/InstallThread.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -26,6 +27,11 @@ InstallLog& InstallLog::Get()
         return log;
     }();
     return *instance;
+}
+
+void StopInstallThread::TearDown()
+{
+    Velmora::UpdateManager::InstallThread::DestroyInstance();
 }
 
 void InstallLog::OnLogLine(const std::string& line)

@@ -2,6 +2,8 @@
 
 #include "basictools/CLog.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -28,6 +30,15 @@ public:
 private:
     std::mutex mutex;
     std::vector<std::string> lines;
+};
+
+// Registered by the test programs that start the install thread:
+//   const auto* const stop = ::testing::AddGlobalTestEnvironment(new StopInstallThread);
+// The worker is stopped before the process exits, while the logger it writes to still exists.
+class StopInstallThread : public ::testing::Environment
+{
+public:
+    void TearDown() override;
 };
 
 // A zip archive written entry by entry (stored, not compressed), with full control over names,
