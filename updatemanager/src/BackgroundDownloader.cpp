@@ -46,6 +46,14 @@ CLog* Log()
     return CLog::GetInstance();
 }
 
+// The entry of a list kept per item of a download list, made when the list is still shorter.
+std::string& ItemSlot(std::vector<std::string>& perItem, std::size_t position)
+{
+    if (perItem.size() <= position)
+        perItem.resize(position + 1);
+    return perItem[position];
+}
+
 std::string ErrorText(const std::exception& e)
 {
     if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
@@ -411,22 +419,12 @@ DownloadState BackgroundDownloader::EarlyEndState() const
 
 std::string& BackgroundDownloader::ChecksumSlot(bool single)
 {
-    if (single)
-        return checksum;
-    auto position = static_cast<std::size_t>(index.load());
-    if (checksums.size() <= position)
-        checksums.resize(position + 1);
-    return checksums[position];
+    return single ? checksum : ItemSlot(checksums, static_cast<std::size_t>(index.load()));
 }
 
 std::string& BackgroundDownloader::ExtensionSlot(bool single)
 {
-    if (single)
-        return extension;
-    auto position = static_cast<std::size_t>(index.load());
-    if (extensions.size() <= position)
-        extensions.resize(position + 1);
-    return extensions[position];
+    return single ? extension : ItemSlot(extensions, static_cast<std::size_t>(index.load()));
 }
 
 void BackgroundDownloader::HttpDownload(const Data& item, bool single)
