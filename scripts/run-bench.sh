@@ -10,7 +10,12 @@ failed=0
 for bin in "$build"/bench/bench_*; do
   [ -x "$bin" ] && [ -f "$bin" ] || continue
   echo "== $(basename "$bin")"
-  if ! "$bin" "$@"; then
+  runner=()
+  # Benchmarks of the updater's window need a display: a private Xvfb unless one is there.
+  case "$(basename "$bin")" in
+    bench_updater_*) runner=(bash "$(dirname "$0")/with-xvfb.sh") ;;
+  esac
+  if ! "${runner[@]}" "$bin" "$@"; then
     echo "== $(basename "$bin") failed" >&2
     failed=$((failed + 1))
   fi

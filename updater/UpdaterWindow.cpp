@@ -66,8 +66,10 @@ void EndProcess(int status)
 
 } // namespace
 
+// Never shown, so never given a native window: on X11 every native window runs a repaint timer at
+// the display's refresh rate, which would wake an otherwise idle updater a hundred times a second.
 UpdaterWindow::SecondaryWindow::SecondaryWindow(const juce::String& title)
-    : juce::DocumentWindow(title, juce::Colour(kLogWindowColour), juce::DocumentWindow::allButtons, true)
+    : juce::DocumentWindow(title, juce::Colour(kLogWindowColour), juce::DocumentWindow::allButtons, false)
 {
 }
 

@@ -161,6 +161,10 @@ protected:
                 const auto shown = x11.Find(pid, kTitle);
                 if (!shown.empty())
                 {
+                    if (std::find_if(run.windows.begin(), run.windows.end(),
+                                     [&](const auto& w)
+                                     { return w.id == shown.front().id; }) == run.windows.end())
+                        run.windows.push_back(shown.front());
                     nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(2);
                     onWindow(shown.front());
                 }

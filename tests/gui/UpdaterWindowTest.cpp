@@ -194,9 +194,12 @@ protected:
         EXPECT_FALSE(window->isUsingNativeTitleBar());
 
         const juce::Rectangle<int> titleArea(border, border, 500, UpdaterWindow::kTitleBarHeight);
-        EXPECT_NE(snapshot.getPixelAt(border + 2, border + 2), juce::Colour(0xFFF7F7F7));
+        const juce::Colour bar = snapshot.getPixelAt(border + 2, border + 2);
+        EXPECT_NE(bar, juce::Colour(0xFFF7F7F7));
+        // The title is drawn lighter while another window has the focus: look for contrast only.
         const juce::Rectangle<int> title = GuiTest::MatchingBounds(
-            snapshot, titleArea.withWidth(400), [](juce::Colour c) { return c.getBrightness() < 0.5f; });
+            snapshot, titleArea.withWidth(400),
+            [&](juce::Colour c) { return bar.getBrightness() - c.getBrightness() > 0.25f; });
         ASSERT_FALSE(title.isEmpty());
         EXPECT_NEAR(title.getCentreX(), border + 250, 3);
         EXPECT_NEAR(title.getCentreY(), border + UpdaterWindow::kTitleBarHeight / 2, 3);
