@@ -344,8 +344,9 @@ TEST_F(UpdaterWindowTest, RestartThatCannotStartGivesUpInsteadOfWaiting)
     Publish("R1", "r1.zip", ResourceServer::GeneratedBytes(200000), "?cut=40000&stall=2");
     UpdaterWindow& w = MakeWindow("R1", server.BaseUrl());
     w.Start();
-    ASSERT_TRUE(GuiTest::DispatchUntil([&] { return w.GetManager().GetDownloadProgress(w.GetKey()) >= 0.19; },
-                                       kNetworkTimeoutMs));
+    // The file exists once the transfer has begun; the silence that follows leaves time to act.
+    const std::string partial = downloads + "/r1.zip?cut=40000&stall=2";
+    ASSERT_TRUE(GuiTest::DispatchUntil([&] { return fs::exists(partial); }, kNetworkTimeoutMs));
     // The download folder goes away while the transfer hangs; the restart cannot recreate it.
     fs::rename(downloads, dir / "moved");
     fs::create_symlink(dir / "nowhere", downloads);
