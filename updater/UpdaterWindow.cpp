@@ -127,6 +127,15 @@ void UpdaterWindow::StartUnguarded()
     setOpaque(true);
     retryCount = 0;
 
+    // Without a screen the window cannot be shown (JUCE would crash placing it): nothing can be
+    // done, and the server need not be asked.
+    if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+    {
+        Log()->Log("init", LogLevel::Error, "No display to show the updater window on");
+        exitHandler(kExitCannotUpdate);
+        return;
+    }
+
     manager.AddProduct(ProductDescription(key, key.sku, kUnknownInstalledVersion, ""));
     manager.AddListener(this);
 

@@ -125,7 +125,8 @@ protected:
     // Runs the updater with the arguments until it (or the product it became) ends. While the
     // process shows its window, onWindow is called with it, at most every two seconds.
     ProgramRun RunUpdater(const std::vector<std::string>& arguments,
-                          const std::function<void(const X11Windows::Window&)>& onWindow = {})
+                          const std::function<void(const X11Windows::Window&)>& onWindow = {},
+                          bool withDisplay = true)
     {
         ProgramRun run;
         const std::string outPath = dir / "stdout";
@@ -137,6 +138,8 @@ protected:
             ::dup2(out, STDOUT_FILENO);
             ::close(out);
             ::setenv("VELMORA_DEMOPRODUCT_ARGS_FILE", argsFile.c_str(), 1);
+            if (!withDisplay)
+                ::unsetenv("DISPLAY");
             std::vector<std::string> storage{UPDATER_PROGRAM};
             storage.insert(storage.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
@@ -236,21 +239,33 @@ TEST_F(UpdaterE2E, ZipReleaseIsInstalledAndTheProductRelaunchedWithItsArguments)
 
 TEST_F(UpdaterE2E, NothingToUpdateEndsWithStatusOneAndNoWindow)
 {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"server not reachable", "http://127.0.0.1:" + std::to_string(ClosedPort())},
-        {"product unknown to the server", server.BaseUrl()},
-    };
-    for (const auto& [name, url] : cases)
+    const std::string file = Publish(prefix + "-N", prefix + "-n.zip", ZipBuilder().File("a", "b").Bytes());
+    struct Case
     {
-        SCOPED_TRACE(name);
-        const ProgramRun run =
-            RunUpdater({"--product-sku", prefix + "-none", "--server", url, "--", DEMOPRODUCT_PROGRAM, "x"});
+        std::string name;
+        std::string sku;
+        std::string url;
+        bool withDisplay;
+    };
+    const std::vector<Case> cases = {
+        {"server not reachable", prefix + "-N", "http://127.0.0.1:" + std::to_string(ClosedPort()), true},
+        {"product unknown to the server", prefix + "-none", server.BaseUrl(), true},
+        // Nowhere to show the window: given up before the server is asked.
+        {"no display", prefix + "-N", server.BaseUrl(), false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const ProgramRun run = RunUpdater(
+            {"--product-sku", c.sku, "--server", c.url, "--", DEMOPRODUCT_PROGRAM, "x"}, {}, c.withDisplay);
         ASSERT_FALSE(run.timedOut);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_TRUE(run.windows.empty()) << run.windows.front().title;
         EXPECT_FALSE(ProductStarted());
     }
+    EXPECT_EQ(Requests("/api/resources/soft/" + prefix + "-N/"), 0u);
+    EXPECT_EQ(Requests("/files/" + file), 0u);
 }
 
 TEST_F(UpdaterE2E, DownloadThatKeepsFailingRelaunchesTheProductWithoutAutoUpdate)
