@@ -6,7 +6,6 @@
 #include "support/InstallTestSupport.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
-#include "updatemanager/src/BackgroundDownloader.h"
 #include "updater/CommandLine.h"
 
 #include <gtest/gtest.h>
@@ -29,7 +28,6 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Velmora::UpdateManager::ComputeFileMd5;
 
 namespace
 {
@@ -103,13 +101,7 @@ protected:
     std::string Publish(const std::string& sku, const std::string& file, const std::string& content,
                         const std::string& query = "")
     {
-        const std::string url = server.WriteFile(file, content) + query;
-        server.WriteDescription(
-            "soft", sku, "mac",
-            R"({"resources":[{"product_sku":")" + sku +
-                R"(","name":"E2E","version":"3.1","resources_site_link":"http://site/",)" +
-                R"("permalink":")" + url + R"(","size":")" + std::to_string(content.size()) +
-                R"(","checksum":")" + ComputeFileMd5(server.Root() + "/files/" + file) + R"("}]})");
+        server.PublishRelease(sku, "E2E", "3.1", file, content, query);
         return file;
     }
 

@@ -29,7 +29,6 @@
 #include <vector>
 
 using namespace Velmora::Updater;
-using Velmora::UpdateManager::ComputeFileMd5;
 using Velmora::UpdateManager::ProductChangedEvent;
 using Velmora::UpdateManager::ProductStatus;
 
@@ -142,14 +141,7 @@ protected:
     std::string Publish(const std::string& sku, const std::string& file, const std::string& content,
                         const std::string& query = "")
     {
-        const std::string url = server.WriteFile(file, content) + query;
-        server.WriteDescription(
-            "soft", sku, "mac",
-            R"({"resources":[{"product_sku":")" + sku +
-                R"(","name":"Demo","version":"2.0","resources_site_link":"http://site/",)" +
-                R"("permalink":")" + url + R"(","size":")" + std::to_string(content.size()) +
-                R"(","checksum":")" + ComputeFileMd5(server.Root() + "/files/" + file) + R"("}]})");
-        return url;
+        return server.PublishRelease(sku, "Demo", "2.0", file, content, query);
     }
 
     size_t FileRequests(const std::string& file)

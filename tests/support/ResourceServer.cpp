@@ -1,5 +1,7 @@
 #include "ResourceServer.h"
 
+#include "updatemanager/src/BackgroundDownloader.h"
+
 #include <Poco/Net/Context.h>
 #include <Poco/Net/KeyConsoleHandler.h>
 #include <Poco/Net/RejectCertificateHandler.h>
@@ -161,6 +163,20 @@ void ResourceServer::WriteDescription(const std::string& type, const std::string
 {
     std::string name = "root/api/" + type + "/" + skus + (platform.empty() ? "" : "/" + platform) + ".json";
     dir.Write(name, json);
+}
+
+std::string ResourceServer::PublishRelease(const std::string& sku, const std::string& name,
+                                           const std::string& version, const std::string& file,
+                                           const std::string& content, const std::string& query) const
+{
+    const std::string url = WriteFile(file, content) + query;
+    const std::string md5 = Velmora::UpdateManager::ComputeFileMd5(root + "/files/" + file);
+    WriteDescription("soft", sku, "mac",
+                     R"({"resources":[{"product_sku":")" + sku + R"(","name":")" + name + R"(","version":")" +
+                         version + R"(","resources_site_link":"http://site/","permalink":")" + url +
+                         R"(","size":")" + std::to_string(content.size()) + R"(","checksum":")" + md5 +
+                         R"("}]})");
+    return url;
 }
 
 std::vector<ResourceServer::Request> ResourceServer::Requests() const
