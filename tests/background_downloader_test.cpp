@@ -50,14 +50,6 @@ void WriteFile(const std::string& path, const std::string& bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-uint16_t RefusedPort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    uint16_t port = socket.address().port();
-    socket.close();
-    return port;
-}
-
 // Bytes that differ from the generated ones at every position.
 std::string Garbage(std::size_t n)
 {
@@ -214,7 +206,8 @@ TEST_F(BackgroundDownloaderTest, EndStatesOfBrokenTransfers)
          DownloadState::Failed, 10000},
         {"cut without length after 1000000 bytes", base + "?size=2000000&nolength=1&cut=1000000&stall=10",
          DownloadState::Interrupted, 1000000},
-        {"refused connection", "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/files/setup.dmg",
+        {"refused connection",
+         "http://127.0.0.1:" + std::to_string(ResourceServer::RefusedPort()) + "/files/setup.dmg",
          DownloadState::Interrupted, 0},
         {"not found", server.BaseUrl() + "/files/missing.dmg", DownloadState::Failed, 0},
     };

@@ -47,14 +47,6 @@ void Drain(HttpTransfer& transfer, std::ostream& sink)
         transfer.ReadChunk(sink);
 }
 
-uint16_t RefusedPort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    uint16_t port = socket.address().port();
-    socket.close();
-    return port;
-}
-
 class HttpTransferTest : public ::testing::Test
 {
 protected:
@@ -139,7 +131,7 @@ TEST_F(HttpTransferTest, ExtraHeadersAndUrlCredentialsAreSentAndThePasswordNever
     EXPECT_FALSE(LastRequest().Has("Authorization"));
 
     // The failure line names the URL without its user-info.
-    const std::string port = std::to_string(RefusedPort());
+    const std::string port = std::to_string(ResourceServer::RefusedPort());
     EXPECT_FALSE(transfer.GetJson("http://jane:s3cret@127.0.0.1:" + port + "/x.json", tree));
     EXPECT_EQ(log.Find("error", "Error connecting to http://127.0.0.1:" + port + "/x.json: ").size(), 1u);
     EXPECT_FALSE(transfer.GetJson("jane:s3cret@127.0.0.1:" + port + "/x.json?next=http://a:b@c", tree));
@@ -400,7 +392,8 @@ TEST_F(HttpTransferTest, FailingSinkShowsAsPositionMinusOneAndReadingGoesOn)
 
 TEST_F(HttpTransferTest, RefusedConnectionIsConnectionFailed)
 {
-    const std::string url = "http://127.0.0.1:" + std::to_string(RefusedPort()) + "/files/setup.dmg";
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(ResourceServer::RefusedPort()) + "/files/setup.dmg";
     transfer.Open(url);
     EXPECT_FALSE(transfer.IsOk());
     EXPECT_EQ(transfer.GetState(), TransferState::ConnectionFailed);

@@ -48,14 +48,6 @@ std::string ReadFile(const std::string& path)
     return out.str();
 }
 
-uint16_t RefusedPort()
-{
-    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
-    uint16_t port = socket.address().port();
-    socket.close();
-    return port;
-}
-
 // A description that every record named "X1" accepts.
 std::string Minimal(const std::string& sku = "X1", const std::string& version = "3.2.1")
 {
@@ -216,7 +208,7 @@ TEST_F(ResourcesClientTest, RefusedConnectionEndsTheRun)
 {
     Add("X1");
     Add("P1", "plug");
-    std::string host = "http://127.0.0.1:" + std::to_string(RefusedPort());
+    std::string host = "http://127.0.0.1:" + std::to_string(ResourceServer::RefusedPort());
 
     GetResourceServerInfo(host, headers, products, {{"plug", {"P1"}}, {"soft", {"X1"}}}, "mac");
 

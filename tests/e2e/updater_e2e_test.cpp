@@ -53,19 +53,6 @@ std::vector<std::string> Lines(const std::string& text)
     return lines;
 }
 
-int ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct ProgramRun
 {
     int status = -1;                         // exit status; -1: killed or did not end in time
@@ -240,7 +227,8 @@ TEST_F(UpdaterE2E, NothingToUpdateEndsWithStatusOneAndNoWindow)
         bool withDisplay;
     };
     const std::vector<Case> cases = {
-        {"server not reachable", prefix + "-N", "http://127.0.0.1:" + std::to_string(ClosedPort()), true},
+        {"server not reachable", prefix + "-N",
+         "http://127.0.0.1:" + std::to_string(ResourceServer::RefusedPort()), true},
         {"product unknown to the server", prefix + "-none", server.BaseUrl(), true},
         // Nowhere to show the window: given up before the server is asked.
         {"no display", prefix + "-N", server.BaseUrl(), false},

@@ -39,20 +39,6 @@ namespace
 
 constexpr int kNetworkTimeoutMs = 30000;
 
-// A port on 127.0.0.1 that nothing listens on.
-int ClosedPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Throws from the manager's event source when asked to: an exception that reaches the window's
 // callbacks from below.
 class ThrowingListener final : public Velmora::IEventListener<ProductChangedEvent>
@@ -276,7 +262,8 @@ TEST_F(UpdaterWindowTest, ProductThatCannotBeUpdatedEndsTheProcessBeforeAnyWindo
     // Each case returns the server URL to use.
     const std::vector<std::pair<std::string, std::function<std::string()>>> cases = {
         {"unknown product", [&] { return server.BaseUrl(); }},
-        {"server not reachable", [&] { return "http://127.0.0.1:" + std::to_string(ClosedPort()); }},
+        {"server not reachable",
+         [&] { return "http://127.0.0.1:" + std::to_string(ResourceServer::RefusedPort()); }},
         {"download cannot start",
          [&]
          {

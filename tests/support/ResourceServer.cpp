@@ -6,6 +6,8 @@
 #include <Poco/Net/KeyConsoleHandler.h>
 #include <Poco/Net/RejectCertificateHandler.h>
 #include <Poco/Net/SSLManager.h>
+#include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketAddress.h>
 
 #include <cerrno>
 #include <chrono>
@@ -177,6 +179,14 @@ std::string ResourceServer::PublishRelease(const std::string& sku, const std::st
                          R"(","size":")" + std::to_string(content.size()) + R"(","checksum":")" + md5 +
                          R"("}]})");
     return url;
+}
+
+uint16_t ResourceServer::RefusedPort()
+{
+    Poco::Net::ServerSocket socket(Poco::Net::SocketAddress("127.0.0.1", 0));
+    uint16_t port = socket.address().port();
+    socket.close();
+    return port;
 }
 
 std::vector<ResourceServer::Request> ResourceServer::Requests() const

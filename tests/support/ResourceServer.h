@@ -59,6 +59,9 @@ public:
     // Every request received so far, in order (read from the server's request log).
     std::vector<Request> Requests() const;
 
+    // A port on 127.0.0.1 that nothing listens on: a connection to it is refused.
+    static uint16_t RefusedPort();
+
     // The bytes the server generates for "?size=N": byte i is (i % 251).
     static std::string GeneratedBytes(std::size_t n);
 
