@@ -1,5 +1,6 @@
-# make demo   installs what is missing, builds, and runs the updater against the bundled server
+# make demo   installs what is missing, builds what the demo runs, runs the updater against the bundled server
 # make test   installs what is missing, builds, runs every test, then the sanitizer runs
+# make        builds everything with the packages already installed (scripts/install-deps.sh installs them)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
@@ -8,21 +9,29 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
 
-.PHONY: all deps configure build test unit-tests asan-tests fuzz-tests tsan tsan-tests demo bench format clean
+# Programs that `make demo` runs: the updater, the local server, the demo product and the tools the
+# updater calls.
+DEMO_TARGETS = updater resserver demoproduct hdiutil installer open
+
+.PHONY: all deps bench-deps configure build test unit-tests asan-tests fuzz-tests tsan tsan-tests demo bench format clean
 
 all: build
 
 deps:
 	bash scripts/install-deps.sh
 
-configure: deps
+bench-deps:
+	bash scripts/install-deps.sh --bench
+
+configure:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_WERROR=ON
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Every test of the main build (GUI and end-to-end tests under a private Xvfb).
-unit-tests: build
+# The everyday loop: every test of the main build (GUI and end-to-end tests under a private Xvfb).
+unit-tests: deps
+	$(MAKE) build
 	bash scripts/with-xvfb.sh ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The non-GUI tests once more under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -32,7 +41,7 @@ asan-tests: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:abort_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'gui|e2e|nosan'
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS) -LE 'gui|e2e'
 
 # libFuzzer targets, each run for a bounded time.
 fuzz-tests: deps
@@ -52,13 +61,15 @@ tsan: tsan-tests
 
 test: unit-tests asan-tests fuzz-tests tsan-tests
 
-demo: build
+demo: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	bash scripts/demo.sh $(BUILD)
 
-bench: build
+bench: deps bench-deps
+	$(MAKE) build
 	bash scripts/run-bench.sh $(BUILD)
 
-format:
+format: deps
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 clean:

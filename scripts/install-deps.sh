@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs, only those that are missing.
 # Runs `apt-get update` only when a package cannot be found in the current lists.
+#   install-deps.sh           what building, testing and the demo need
+#   install-deps.sh --bench   what the benchmarks add (a second web server to compare against)
 set -euo pipefail
 
 PACKAGES=(
@@ -13,8 +15,11 @@ PACKAGES=(
   clang libclang-rt-14-dev
   xvfb xauth x11-apps x11-utils fonts-dejavu-core imagemagick
   e2fsprogs squashfs-tools dpkg-dev zip unzip
-  nginx-light curl procps xdg-utils
+  curl procps xdg-utils file clang-format
 )
+if [ "${1:-}" = "--bench" ]; then
+  PACKAGES=(nginx-light curl)
+fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

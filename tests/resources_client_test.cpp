@@ -1,7 +1,7 @@
 // labels: network
 #include "updatemanager/src/ResourcesClient.h"
 
-#include "basictools/AffinityHeader.h"
+#include "updater/AffinityHeader.h"
 #include "platform/SystemInfo.h"
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"

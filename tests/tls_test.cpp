@@ -1,5 +1,5 @@
 // labels: network
-#include "basictools/AffinityHeader.h"
+#include "updater/AffinityHeader.h"
 #include "basictools/CLog.h"
 #include "basictools/HiddenText.h"
 #include "basictools/Rc4.h"

@@ -1,6 +1,6 @@
 #include "updater/UpdaterWindow.h"
 
-#include "basictools/AffinityHeader.h"
+#include "updater/AffinityHeader.h"
 #include "basictools/CLog.h"
 #include "updatemanager/src/ProductDescription.h"
 #include "updatemanager/src/ProductRecord.h"

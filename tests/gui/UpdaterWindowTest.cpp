@@ -2,7 +2,7 @@
 // failures and the window as the user sees it. Downloads go to a private folder through the
 // manager's test seam; install steps that need root go through the install seams.
 #include "updater/UpdaterWindow.h"
-#include "basictools/AffinityHeader.h"
+#include "updater/AffinityHeader.h"
 #include "gui/GuiTestSupport.h"
 #include "support/InstallTestSupport.h"
 #include "support/ResourceServer.h"

@@ -1,4 +1,4 @@
-#include "basictools/AffinityHeader.h"
+#include "updater/AffinityHeader.h"
 
 #include "basictools/HiddenText.h"
 
