@@ -1,6 +1,7 @@
 #include "updatemanager/src/ConfirmFile.h"
 
 #include "basictools/CLog.h"
+#include "platform/SafeFile.h"
 #include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/Installer.h"
 
@@ -8,16 +9,11 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -31,49 +27,16 @@ namespace
 // Confirm files are small; anything bigger was not written by us.
 constexpr size_t MaxConfirmFileSize = 64 * 1024;
 
-class FileDescriptor
-{
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd; }
-
-private:
-    int fd;
-};
-
 // Reads a confirm file without following a symbolic link planted at its path, and without
 // blocking on a planted FIFO or device. Empty when it cannot be opened or read.
 std::optional<std::string> ReadConfirmText(const std::string& confirmPath)
 {
-    FileDescriptor file(::open(confirmPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.Get() < 0)
+    std::string problem;
+    const Platform::FileHandle file =
+        Platform::OpenRegularFile(confirmPath, Platform::OpenFor::Read, problem);
+    if (!file.IsOpen())
         return std::nullopt;
-    struct stat info = {};
-    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::nullopt;
-    std::string text;
-    char buffer[4096];
-    while (text.size() <= MaxConfirmFileSize)
-    {
-        const ssize_t count = ::read(file.Get(), buffer, sizeof(buffer));
-        if (count < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (count == 0)
-            return text;
-        text.append(buffer, static_cast<size_t>(count));
-    }
-    return std::nullopt;
+    return Platform::ReadAtMost(file.Get(), MaxConfirmFileSize);
 }
 
 // Parses confirm-file text; the error texts name the file the way the JSON reader does.
@@ -90,20 +53,6 @@ pt::ptree ParseConfirmText(const std::string& text, const std::string& confirmPa
         throw pt::json_parser_error(error.message(), confirmPath, error.line());
     }
     return tree;
-}
-
-void WriteAll(int fd, const std::string& text, const std::string& confirmPath)
-{
-    size_t written = 0;
-    while (written < text.size())
-    {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            throw pt::json_parser_error("write error", confirmPath, 0);
-        written += static_cast<size_t>(count);
-    }
 }
 
 } // namespace
@@ -142,11 +91,14 @@ void WriteConfirmFile(const Installer& installer, const std::string& checksum, c
     // The folder is shared with other users: never write through a link someone planted there.
     // Permissions as a stream would create them (umask applies).
     const std::string confirmPath = ConfirmPathOf(file);
-    FileDescriptor out(::open(confirmPath.c_str(),
-                              O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
-    if (out.Get() < 0)
+    std::string problem;
+    Platform::FileHandle out =
+        Platform::OpenRegularFile(confirmPath, Platform::OpenFor::WriteTruncate, problem, 0666);
+    if (!out.IsOpen())
         throw pt::json_parser_error("cannot open file", confirmPath, 0);
-    WriteAll(out.Get(), text.str(), confirmPath);
+    const std::string json = text.str();
+    if (!Platform::WriteAll(out.Get(), json.data(), json.size()) || !out.Close())
+        throw pt::json_parser_error("write error", confirmPath, 0);
 }
 
 bool CheckConfirmFile(const std::string& filePath, const std::string& confirmPath)

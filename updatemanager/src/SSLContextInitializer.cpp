@@ -1,5 +1,7 @@
 #include "updatemanager/src/SSLContextInitializer.h"
 
+#include "platform/SafeFile.h"
+
 #include "basictools/CLog.h"
 #include "basictools/HiddenText.h"
 #include "basictools/Rc4.h"
@@ -139,14 +141,17 @@ public:
             folder = Poco::Path::temp();
         if (folder.back() != '/')
             folder += '/';
-        for (int attempt = 0; attempt < 16 && fd < 0; ++attempt)
+        std::string problem;
+        int error = 0;
+        for (int attempt = 0; attempt < 16 && !file.IsOpen(); ++attempt)
         {
             path = folder + "tmp" + RandomHex(12) + ".pem";
-            fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            if (fd < 0 && errno != EEXIST)
+            file = ::Velmora::Platform::OpenRegularFile(path, ::Velmora::Platform::OpenFor::CreateNew,
+                                                        problem, 0600, &error);
+            if (!file.IsOpen() && error != EEXIST)
                 break;
         }
-        if (fd < 0)
+        if (!file.IsOpen())
         {
             std::string failed = path;
             path.clear();
@@ -156,8 +161,7 @@ public:
 
     ~CaFile()
     {
-        if (fd >= 0)
-            ::close(fd);
+        file.Close();
         if (!path.empty())
             ::unlink(path.c_str());
     }
@@ -169,36 +173,19 @@ public:
     {
         for (const std::string& entry : entries)
         {
-            WriteAll(entry);
-            WriteAll("\n");
+            const std::string text = entry + "\n";
+            if (!::Velmora::Platform::WriteAll(file.Get(), text.data(), text.size()))
+                throw std::runtime_error(kCannotWrite.Reveal() + path);
         }
-        const int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0)
+        if (!file.Close())
             throw std::runtime_error(kCannotWrite.Reveal() + path);
     }
 
     const std::string& Path() const { return path; }
 
 private:
-    void WriteAll(const std::string& text)
-    {
-        const char* data = text.data();
-        std::size_t left = text.size();
-        while (left > 0)
-        {
-            const ssize_t written = ::write(fd, data, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-                throw std::runtime_error(kCannotWrite.Reveal() + path);
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-    }
-
     std::string path;
-    int fd = -1;
+    ::Velmora::Platform::FileHandle file;
 };
 
 // The name the client asked for: Poco sends it as SNI. Without one, the peer's address.
