@@ -86,15 +86,13 @@ Tree MergedProperties(const Tree& entry, const Tree& defaults)
         merged = *base;
     if (const Tree* own = Member(entry, "properties"))
     {
-        for (const auto& [name, value] : *own)
+        for (const Tree::value_type& member : *own)
         {
-            auto existing =
-                std::find_if(merged.begin(), merged.end(),
-                             [&name](const Tree::value_type& member) { return member.first == name; });
-            if (existing != merged.end())
-                existing->second = value;
+            auto existing = merged.find(member.first);
+            if (existing != merged.not_found())
+                existing->second = member.second;
             else
-                merged.push_back(Tree::value_type(name, value));
+                merged.push_back(member);
         }
     }
     return merged;
@@ -224,7 +222,7 @@ bool Scanner::Load(const std::string& path)
     if (!entries)
     {
         Log()->Log(kCategory, LogLevel::Error, "'scanner' node not found in scanner definition file: ",
-                   pt::ptree_bad_path("No such node (scanner)", Tree::path_type("scanner")).what());
+                   pt::ptree_bad_path("No such node", Tree::path_type("scanner")).what());
     }
     else
     {
@@ -296,7 +294,7 @@ void Scanner::LoadEntry(const Tree& entry)
         ProductDescription description(ReadKey(entry, *defaults), "", kNotInstalled, "");
         const Tree* name = EntryOrMacro(entry, *defaults, "name");
         if (!name)
-            throw pt::ptree_bad_path("No such node (name)", Tree::path_type("name"));
+            throw pt::ptree_bad_path("No such node", Tree::path_type("name"));
         description.name = name->data();
         description.checkOnServer = EntryOrMacroBool(entry, *defaults, "get_resources", true);
         description.checkArmBuild = EntryOrMacroBool(entry, *defaults, "macARM_patch_needed", false);
