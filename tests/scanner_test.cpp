@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -239,10 +238,10 @@ TEST_F(ScannerTest, OtherPlatformsPickTheirOwnRulesAndOptionTexts)
               (std::vector<std::string>{"file " + (dir / "Win.app"), "file " + (dir / "Bar.app"), "regkey"}));
 
     // An option text given as an object without a member for the platform is empty.
-    Scanner linux(path, "linux");
-    EXPECT_TRUE(Find(linux, ProductKey("12", "soft")).uninstallerCandidates.empty());
-    EXPECT_EQ(Find(linux, ProductKey("BAR", "soft")).detectedPath, "");
-    EXPECT_EQ(FinderList(linux, ProductKey("BAR", "soft")),
+    Scanner unlisted(path, "linux");
+    EXPECT_TRUE(Find(unlisted, ProductKey("12", "soft")).uninstallerCandidates.empty());
+    EXPECT_EQ(Find(unlisted, ProductKey("BAR", "soft")).detectedPath, "");
+    EXPECT_EQ(FinderList(unlisted, ProductKey("BAR", "soft")),
               (std::vector<std::string>{"file " + (dir / "Bar.app"), "regkey"}));
 }
 
