@@ -31,20 +31,10 @@ std::string ExcerptAt(const std::string& buffer, const char* where)
     }
     return excerpt;
 }
-} // namespace
 
-bool ReadXmlFile(const std::string& path, rapidxml::xml_document<>& document, std::string& buffer,
-                 bool alternateFlags)
+bool ParseJoinedText(const std::string& path, const std::string& text, rapidxml::xml_document<>& document,
+                     std::string& buffer, bool alternateFlags)
 {
-    std::ifstream file(path, std::ios::in);
-    if (!file.is_open())
-        return false;
-    // Line feeds are dropped: the document is parsed as one line (a carriage return stays).
-    std::string text;
-    std::string line;
-    while (std::getline(file, line))
-        text += line;
-    file.close();
     if (text.empty())
         return false;
     buffer += text;
@@ -64,6 +54,35 @@ bool ReadXmlFile(const std::string& path, rapidxml::xml_document<>& document, st
         VELMORA_THROW(message);
     }
     return true;
+}
+} // namespace
+
+bool ReadXmlFile(const std::string& path, rapidxml::xml_document<>& document, std::string& buffer,
+                 bool alternateFlags)
+{
+    std::ifstream file(path, std::ios::in);
+    if (!file.is_open())
+        return false;
+    // Line feeds are dropped: the document is parsed as one line (a carriage return stays).
+    std::string text;
+    std::string line;
+    while (std::getline(file, line))
+        text += line;
+    file.close();
+    return ParseJoinedText(path, text, document, buffer, alternateFlags);
+}
+
+bool ParseXmlText(const std::string& path, const std::string& fileText, rapidxml::xml_document<>& document,
+                  std::string& buffer, bool alternateFlags)
+{
+    std::string text;
+    text.reserve(fileText.size());
+    for (char c : fileText)
+    {
+        if (c != '\n')
+            text += c;
+    }
+    return ParseJoinedText(path, text, document, buffer, alternateFlags);
 }
 
 } // namespace Velmora

@@ -17,4 +17,10 @@ namespace Velmora
 bool ReadXmlFile(const std::string& path, rapidxml::xml_document<>& document, std::string& buffer,
                  bool alternateFlags);
 
+// What ReadXmlFile does once it holds the file's text, for a caller that has read the file itself
+// (for example with bounds of its own): the same joining, parsing and exception. `path` only names
+// the text in the exception. Returns false when no text is left once the line feeds are dropped.
+bool ParseXmlText(const std::string& path, const std::string& fileText, rapidxml::xml_document<>& document,
+                  std::string& buffer, bool alternateFlags);
+
 } // namespace Velmora
