@@ -1,7 +1,7 @@
 #include "ipc/PlistDocument.h"
 
-#include "basictools/BoundedFile.h"
 #include "basictools/xml_tools.h"
+#include "platform/SafeFile.h"
 
 #include <cstddef>
 #include <exception>
@@ -262,7 +262,7 @@ bool PlistDocument::Load(const std::string& path)
 
     std::string fileText;
     std::string error;
-    if (!ReadBoundedRegularFile(path, kMaxPlistSize, fileText, error))
+    if (!Platform::ReadRegularFile(path, kMaxPlistSize, fileText, error))
         return false;
     // The parser sees the lines joined; the probe must look at the same text.
     std::string joined;

@@ -60,8 +60,16 @@ FileHandle OpenRegularFile(const std::string& path, OpenFor how, std::string& pr
 bool WriteAll(int fd, const void* data, std::size_t size, std::string* problem = nullptr);
 
 // Reads from the current position to the end of the file. Nothing when a read fails or the file
-// holds more than `limit` bytes.
-std::optional<std::string> ReadAtMost(int fd, std::size_t limit);
+// holds more than `limit` bytes; `tooLarge`, when given, tells which.
+std::optional<std::string> ReadAtMost(int fd, std::size_t limit, bool* tooLarge = nullptr);
+
+// Reads a whole file that others may have placed or named (an installed product's files, a path
+// taken from a definition file). Only a regular file is read: a FIFO or a device in its place is
+// never opened for reading, so the caller cannot hang on it, and a file larger than `maxSize`
+// bytes is refused before it is read into memory. Links are followed; nothing is ever written.
+// False with a short reason in `error` when the file is missing, of another kind, too large or
+// unreadable; `text` is then left as it was.
+bool ReadRegularFile(const std::string& path, std::size_t maxSize, std::string& text, std::string& error);
 
 // Sets the permission bits of an open file.
 bool SetPermissions(int fd, unsigned mode);

@@ -104,8 +104,10 @@ bool WriteAll(int fd, const void* data, std::size_t size, std::string* problem)
     return true;
 }
 
-std::optional<std::string> ReadAtMost(int fd, std::size_t limit)
+std::optional<std::string> ReadAtMost(int fd, std::size_t limit, bool* tooLarge)
 {
+    if (tooLarge)
+        *tooLarge = false;
     std::string text;
     char block[16384];
     for (;;)
@@ -120,9 +122,77 @@ std::optional<std::string> ReadAtMost(int fd, std::size_t limit)
         if (count == 0)
             return text;
         if (text.size() + static_cast<std::size_t>(count) > limit)
+        {
+            if (tooLarge)
+                *tooLarge = true;
             return std::nullopt;
+        }
         text.append(block, static_cast<std::size_t>(count));
     }
+}
+
+namespace
+{
+
+std::string ErrnoText(const char* what)
+{
+    return std::string(what) + ": " + std::strerror(errno);
+}
+
+bool IsRegularWithin(const struct stat& info, std::size_t maxSize, std::string& error)
+{
+    if (!S_ISREG(info.st_mode))
+    {
+        error = "not a regular file";
+        return false;
+    }
+    if (info.st_size < 0 || static_cast<unsigned long long>(info.st_size) > maxSize)
+    {
+        error = "larger than " + std::to_string(maxSize) + " bytes";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ReadRegularFile(const std::string& path, std::size_t maxSize, std::string& text, std::string& error)
+{
+    // Looked at before opening: opening some devices has effects of its own.
+    struct stat info = {};
+    if (::stat(path.c_str(), &info) != 0)
+    {
+        error = ErrnoText("cannot read");
+        return false;
+    }
+    if (!IsRegularWithin(info, maxSize, error))
+        return false;
+
+    // Non-blocking and checked again: the path may have been swapped for a FIFO meanwhile.
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!file.IsOpen())
+    {
+        error = ErrnoText("cannot open");
+        return false;
+    }
+    if (::fstat(file.Get(), &info) != 0)
+    {
+        error = ErrnoText("cannot read");
+        return false;
+    }
+    if (!IsRegularWithin(info, maxSize, error))
+        return false;
+
+    // The file may grow while it is read: the bound holds for what is read, not for its size.
+    bool tooLarge = false;
+    std::optional<std::string> content = ReadAtMost(file.Get(), maxSize, &tooLarge);
+    if (!content)
+    {
+        error = tooLarge ? "larger than " + std::to_string(maxSize) + " bytes" : ErrnoText("cannot read");
+        return false;
+    }
+    text.swap(*content);
+    return true;
 }
 
 bool SetPermissions(int fd, unsigned mode)

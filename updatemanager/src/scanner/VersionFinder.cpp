@@ -1,8 +1,8 @@
 #include "updatemanager/src/scanner/VersionFinder.h"
 
-#include "basictools/BoundedFile.h"
 #include "basictools/CLog.h"
 #include "ipc/PlistDocument.h"
+#include "platform/SafeFile.h"
 #include "updatemanager/src/scanner/JsonText.h"
 #include "updatemanager/src/scanner/Macros.h"
 
@@ -63,7 +63,7 @@ bool JsonVersionFinder::Find(std::string& version, bool& found)
     {
         std::string text;
         std::string error;
-        if (!ReadBoundedRegularFile(path, kMaxVersionFileSize, text, error))
+        if (!Platform::ReadRegularFile(path, kMaxVersionFileSize, text, error))
             throw pt::json_parser_error(error, path, 0);
         pt::ptree tree;
         ParseJsonText(text, path, tree);
