@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +93,33 @@ long long Wakeups(pid_t pid)
                 total += std::atoll(line.c_str() + 24);
     }
     return total;
+}
+
+struct ThreadSample
+{
+    std::string name;
+    long long ns = 0;
+    long long wakeups = 0;
+};
+
+// Processor time and voluntary sleeps of each thread of the process, by thread id.
+std::map<std::string, ThreadSample> Threads(pid_t pid)
+{
+    std::map<std::string, ThreadSample> threads;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    {
+        ThreadSample sample;
+        std::getline(std::ifstream(task.path() / "comm"), sample.name);
+        std::ifstream(task.path() / "schedstat") >> sample.ns;
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sample.wakeups = std::atoll(line.c_str() + 24);
+        threads[task.path().filename().string()] = sample;
+    }
+    return threads;
 }
 
 // Processor time of every thread of the process, in nanoseconds.
@@ -262,6 +290,7 @@ int main(int argc, char* argv[])
         {
             // Past the start-up work; the download has received its 1000 bytes and now waits.
             std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto threadsBefore = Threads(started.pid);
             const long long before = ProcessorNs(started.pid);
             const long long wakeupsBefore = Wakeups(started.pid);
             const auto t0 = Clock::now();
@@ -269,6 +298,7 @@ int main(int argc, char* argv[])
             const long long after = ProcessorNs(started.pid);
             const long long wakeupsAfter = Wakeups(started.pid);
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            const auto threadsAfter = Threads(started.pid);
             Stop(started.pid);
             const double share = 100.0 * static_cast<double>(after - before) / 1e9 / wall;
             std::printf(
@@ -276,6 +306,17 @@ int main(int argc, char* argv[])
                 "%.0f wakeups/s); goal below 2 %%: %s\n",
                 share, static_cast<double>(after - before) / 1e6, wall,
                 static_cast<double>(wakeupsAfter - wakeupsBefore) / wall, share < 2.0 ? "met" : "NOT met");
+            // Where it goes: each thread that ran during the measure.
+            for (const auto& [id, after] : threadsAfter)
+            {
+                const auto found = threadsBefore.find(id);
+                const ThreadSample before = found == threadsBefore.end() ? ThreadSample{} : found->second;
+                if (after.ns == before.ns)
+                    continue;
+                std::printf("    thread %-16s %7.1f ms, %6.0f wakeups/s\n", after.name.c_str(),
+                            static_cast<double>(after.ns - before.ns) / 1e6,
+                            static_cast<double>(after.wakeups - before.wakeups) / wall);
+            }
         }
         else if (status == 0)
         {
