@@ -26,7 +26,12 @@ std::string Printable(const std::string& text)
     std::string out = "\"";
     for (unsigned char c : text)
     {
-        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\')
+        if (c == '"' || c == '\\')
+        {
+            out += '\\';
+            out += static_cast<char>(c);
+        }
+        else if (c < 0x20 || c == 0x7f)
         {
             char escaped[8];
             std::snprintf(escaped, sizeof escaped, "\\x%02x", c);

@@ -104,7 +104,9 @@ void SetUserFolderForTesting(const std::string& folder);
 // cannot be reached, the message is too large, or the connection is (or gets) cancelled; with
 // ConnectionInterrupted when the peer goes away before replying. The event handler receives
 // messages the peer sends outside a reply, ConnectionInterrupted when an established link breaks,
-// and ConnectionInvalid once, when the connection becomes unusable (no service, or cancelled).
+// and ConnectionInvalid once, when the connection becomes unusable (no service, or cancelled). The
+// event handler hears of a broken or ended link before the reply handlers that fail with it, so
+// that a caller woken by such a reply finds its connection state already updated.
 //
 // Threads: every connection has a thread of its own, started by the constructor; all input and
 // output and every handler run there, never on the caller's thread, one at a time and in the order

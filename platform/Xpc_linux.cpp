@@ -382,9 +382,9 @@ void Connection::State::Interrupt()
     written = 0;
     std::map<uint64_t, Handler> owed;
     owed.swap(awaiting);
+    CallSafely(events, Object(Error::ConnectionInterrupted));
     for (auto& [id, handler] : owed)
         CallSafely(handler, Object(Error::ConnectionInterrupted));
-    CallSafely(events, Object(Error::ConnectionInterrupted));
 }
 
 void Connection::State::Invalidate()
@@ -397,13 +397,13 @@ void Connection::State::Invalidate()
     written = 0;
     std::map<uint64_t, Handler> owed;
     owed.swap(awaiting);
-    for (auto& [id, handler] : owed)
-        CallSafely(handler, Object(Error::ConnectionInvalid));
     if (!invalidDelivered)
     {
         invalidDelivered = true;
         CallSafely(events, Object(Error::ConnectionInvalid));
     }
+    for (auto& [id, handler] : owed)
+        CallSafely(handler, Object(Error::ConnectionInvalid));
 }
 
 void Connection::State::Dispatch()
