@@ -6,8 +6,6 @@
 namespace Velmora::IPC
 {
 
-const IPCErrorCode kIPCNoError;
-
 IPCClient::IPCClient(const std::string& source, const std::string& service, int transportKind,
                      NotificationHandler notificationHandler, uint32_t timeoutMs, bool privileged,
                      bool connectNow)

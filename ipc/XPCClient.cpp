@@ -157,9 +157,13 @@ IPCErrorCode XPCClient::WaitReply(std::string& reply)
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         if (future.wait_until(deadline) != std::future_status::ready)
         {
-            // The cancellation makes the reply handler deliver ConnectionError.
+            // The cancellation makes the reply handler deliver ConnectionError, unless the reply
+            // slipped in meanwhile: then it is taken like one that came in time.
             connection->Cancel();
-            return future.get();
+            IPCErrorCode late = future.get();
+            if (!late.IsError())
+                reply = replyText;
+            return late;
         }
     }
     IPCErrorCode result = future.get();
