@@ -290,15 +290,23 @@ TEST_F(XpcClients, NotificationsReachTheHandler)
 
 TEST_F(XpcClients, NoServiceOrAServiceThatIsNotRootsIsAConnectionError)
 {
-    XPCClient nobody("updater", "NoSuchService", nullptr, 0, true, true);
-    EXPECT_EQ(Ask(nobody, "echo:x"), "error 2");
-    EXPECT_FALSE(nobody.IsConnected());
+    // Refused at once, long before the client would give up waiting (a service wrongly accepted
+    // never answers: the wait would end by the timeout instead, failing the test, not hanging it).
+    const auto limit = std::chrono::seconds(20);
+    auto refusedAtOnce = [&](const std::string& name)
+    {
+        XPCClient client("updater", name, nullptr, static_cast<uint32_t>(limit.count() * 1000), true, true);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string answer = Ask(client, "echo:x");
+        EXPECT_FALSE(client.IsConnected());
+        return answer == "error 2" && std::chrono::steady_clock::now() - start < limit / 2;
+    };
+    EXPECT_TRUE(refusedAtOnce("NoSuchService"));
 
     IpcTest::TestUser user;
     const std::string name = IpcTest::UniqueName("fake");
     IpcTest::ForeignListener impostor(folder / (kXPCServicePrefix + name + ".sock"), user.Uid(), user.Gid());
-    XPCClient client("updater", name, nullptr, 0, true, true);
-    EXPECT_EQ(Ask(client, "echo:x"), "error 2");
+    EXPECT_TRUE(refusedAtOnce(name));
 }
 
 TEST_F(XpcClients, AnOversizedFrameFromTheServiceEndsTheRequest)
