@@ -142,8 +142,18 @@ TEST_F(HttpTransferTest, ExtraHeadersAndUrlCredentialsAreSentAndThePasswordNever
         log.Find("error", "Error connecting to 127.0.0.1:" + port + "/x.json?next=http://a:b@c: ").size(),
         1u);
 
+    // A password typed with '/', '?' or '#' in it cannot be read as a URL; the line says so
+    // without quoting any of it.
+    for (const std::string password : {"s3c/ret", "s3c?ret", "s3c#ret"})
+    {
+        SCOPED_TRACE(password);
+        log.Clear();
+        EXPECT_FALSE(transfer.GetJson("http://jane:" + password + "@" + hostPort + "/x.json", tree));
+        EXPECT_EQ(log.Find("error", "Error connecting to http://" + hostPort + "/x.json: ").size(), 1u);
+    }
+
     for (const auto& line : log.Lines())
-        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3c"), std::string::npos) << line;
 }
 
 TEST_F(HttpTransferTest, ResumeAsksForAnOpenRangeAndExpectsOffsetPlusLength)

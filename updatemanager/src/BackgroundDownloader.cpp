@@ -493,8 +493,10 @@ void BackgroundDownloader::HttpDownload(const Data& item, bool single)
     }
     catch (const std::exception& e)
     {
+        // The URL parser quotes what it could not read, which may be a piece of the password.
+        const bool quotesUrl = HasUserInfo(item.url) && dynamic_cast<const Poco::SyntaxException*>(&e);
         Log()->Log(Category, LogLevel::Error, "Error while downloading ", WithoutUserInfo(item.url), " to ",
-                   item.destination, " : ", ErrorText(e));
+                   item.destination, " : ", quotesUrl ? std::string("the URL cannot be read") : ErrorText(e));
         state.store(EarlyEndState());
     }
 }

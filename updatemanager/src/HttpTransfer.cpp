@@ -721,6 +721,9 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
         std::string text = e.what();
         if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
             text = poco->displayText();
+        // The parser quotes what it could not read, which may be a piece of the password.
+        if (HasUserInfo(url) && dynamic_cast<const Poco::SyntaxException*>(&e))
+            text = "the URL cannot be read";
         log->Log(Category, LogLevel::Error, "Error connecting to ", WithoutUserInfo(url), ": ", text);
         responseStream = nullptr;
         ok.store(false);
