@@ -592,18 +592,24 @@ TEST_F(BackgroundDownloaderTest, RepliesThatDoNotContinueThePartialFileStartItAg
         std::string name;
         std::string query;
         std::string partial;
+        int64_t size; // what the description says of the file
         std::size_t requests;
     };
+    const std::string start = content.substr(0, 100000);
     const Case cases[] = {
-        {"range from the start", "?rangestart=0", content.substr(0, 100000), 2},
-        {"total that is not the file's", "?contentrange=" + std::string("bytes%2067232-149999/200000"),
-         content.substr(0, 100000), 2},
-        {"no Content-Range", "?contentrange=", content.substr(0, 100000), 2},
-        {"unreadable Content-Range", "?contentrange=bytes", content.substr(0, 100000), 2},
+        // The whole file as a 206, said or not: written at the resume offset it would pass the
+        // size check.
+        {"range from the start", "?rangestart=0", start, 150000, 2},
+        {"range from the start, no Content-Range", "?rangestart=0&contentrange=", start, 150000, 2},
+        {"range from the start, unreadable Content-Range", "?rangestart=0&contentrange=bytes", start, 150000,
+         2},
+        // The file on the server is no longer the one the partial file and the description
+        // belong to.
+        {"total that is not the file's", "", Garbage(100000), 200000, 2},
         // Longer than the file: the range asked for starts beyond its end.
-        {"partial file far too long", "", content + Garbage(50000), 2},
+        {"partial file far too long", "", content + Garbage(50000), 150000, 2},
         // Longer than the file, but the range starts within it: the rest is cut off.
-        {"partial file a little too long", "", content + Garbage(10000), 1},
+        {"partial file a little too long", "", content + Garbage(10000), 150000, 1},
     };
     for (const auto& c : cases)
     {
@@ -612,16 +618,13 @@ TEST_F(BackgroundDownloaderTest, RepliesThatDoNotContinueThePartialFileStartItAg
         const std::size_t before = FileRequests().size();
         BackgroundDownloader downloader;
         // Without a checksum only the size guards the file.
-        downloader.StartDownload(Data(url + c.query, target, "", 150000, 0, ""), true);
+        downloader.StartDownload(Data(url + c.query, target, "", c.size, 0, ""), true);
         EXPECT_EQ(Finish(downloader), DownloadState::Completed);
         EXPECT_TRUE(ReadFile(target) == content) << "size " << fs::file_size(target);
         const auto requests = FileRequests();
-        ASSERT_EQ(requests.size() - before, c.requests);
+        EXPECT_EQ(requests.size() - before, c.requests);
         EXPECT_TRUE(requests[before].Has("Range"));
-        if (c.requests == 2)
-        {
-            EXPECT_FALSE(requests.back().Has("Range"));
-        }
+        EXPECT_EQ(requests.back().Has("Range"), c.requests == 1);
     }
 }
 
