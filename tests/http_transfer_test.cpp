@@ -1,4 +1,4 @@
-// labels: network
+// labels: network threads
 #include "updatemanager/src/HttpTransfer.h"
 
 #include "support/LogCapture.h"
