@@ -12,12 +12,19 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <pwd.h>
+#include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -210,6 +217,12 @@ TEST_F(BackgroundDownloaderTest, EndStatesOfBrokenTransfers)
          "http://127.0.0.1:" + std::to_string(ResourceServer::RefusedPort()) + "/files/setup.dmg",
          DownloadState::Interrupted, 0},
         {"not found", server.BaseUrl() + "/files/missing.dmg", DownloadState::Failed, 0},
+        // A chunked body has its own end; a connection that closes before it is a cut.
+        {"chunked body cut after 10000 bytes", base + "?size=100000&chunked=1&cut=10000",
+         DownloadState::Interrupted, 10000},
+        // A length that cannot be one is a malformed reply, not an empty body.
+        {"negative length", base + "?size=100000&length=-5", DownloadState::Interrupted, 0},
+        {"unreadable length", base + "?size=100000&length=12abc", DownloadState::Interrupted, 0},
     };
     for (const auto& c : cases)
     {
@@ -439,8 +452,18 @@ TEST_F(BackgroundDownloaderTest, PasswordsInUrlsStayOutOfTheLog)
     BackgroundDownloader other;
     other.StartDownload(Data(withUser, (dir.Path() / "gone" / "setup.dmg").string(), "", 1000, 0, ""), true);
     EXPECT_EQ(Finish(other), DownloadState::Failed);
+    // A password typed with a '/' in it, which no URL parser reads as one.
+    BackgroundDownloader slash;
+    slash.StartDownload(
+        Data("http://jane:s3c/ret@" + url.substr(std::string("http://").size()), target, "", 1000, 0, ""),
+        true);
+    EXPECT_EQ(Finish(slash), DownloadState::Failed);
+    EXPECT_EQ(log.Find("error", "Error while downloading " + url + " to ").size(), 1u);
     for (const auto& line : log.Lines())
+    {
         EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3c"), std::string::npos) << line;
+    }
 }
 
 // Downloads are installed as root later: a folder others can write into, or a link planted at
@@ -503,6 +526,210 @@ TEST_F(BackgroundDownloaderTest, UnsafeFoldersAndPlantedLinksAreRefused)
         EXPECT_FALSE(fs::exists(downloads / "setup.dmg"));
     }
     EXPECT_EQ(log.Find("error", "refusing to download").size(), geteuid() == 0 ? 4u : 3u);
+}
+
+// A server that sends a byte now and then never lets a read time out: progress must move with
+// each byte, and a stop must not wait for the next one.
+TEST_F(BackgroundDownloaderTest, TrickledDownloadMovesProgressAndStopsAtOnce)
+{
+    const std::string target = Destination("setup.dmg");
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownload(
+            Data(server.BaseUrl() + "/files/setup.dmg?size=100&trickle=300", target, "", 100, 0, ""), true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (downloader.GetProgress() == 0.0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        EXPECT_GT(downloader.GetProgress(), 0.0);
+        downloader.StopDownload(true);
+        EXPECT_EQ(downloader.GetState(), DownloadState::Paused);
+        EXPECT_GE(downloader.GetCurrentSize(), 1);
+        EXPECT_LT(downloader.GetCurrentSize(), 100);
+        EXPECT_EQ(static_cast<int64_t>(fs::file_size(target)), downloader.GetCurrentSize());
+    }
+
+    // One byte every 20 seconds: each way of ending the task must end the wait for the next byte.
+    using Stop = std::function<void(std::unique_ptr<BackgroundDownloader>&)>;
+    const std::vector<std::pair<std::string, Stop>> stops = {
+        {"StopDownload", [](auto& downloader) { downloader->StopDownload(true); }},
+        {"another start",
+         [&](auto& downloader)
+         {
+             downloader->StartDownload(
+                 Data("ftp://127.0.0.1/other.dmg", Destination("other.dmg"), "", 1, 0, ""), true);
+         }},
+        {"destruction", [](auto& downloader) { downloader.reset(); }},
+    };
+    for (const auto& [name, stop] : stops)
+    {
+        SCOPED_TRACE(name);
+        fs::remove(target);
+        const std::size_t requests = FileRequests().size();
+        auto downloader = std::make_unique<BackgroundDownloader>();
+        downloader->StartDownload(
+            Data(server.BaseUrl() + "/files/setup.dmg?size=3&trickle=20000", target, "", 3, 0, ""), true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (FileRequests().size() == requests && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        auto stopping = std::async(std::launch::async, [&] { stop(downloader); });
+        ASSERT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        if (downloader && name == "StopDownload")
+        {
+            EXPECT_EQ(downloader->GetState(), DownloadState::Paused);
+        }
+    }
+}
+
+// A 206 reply is written at the resume offset only when it continues the partial file; anything
+// else starts the file again, so that no run after it is left with a file that cannot be right.
+TEST_F(BackgroundDownloaderTest, RepliesThatDoNotContinueThePartialFileStartItAgain)
+{
+    const std::string content = ResourceServer::GeneratedBytes(150000);
+    const std::string url = server.WriteFile("setup.dmg", content);
+    const std::string target = Destination("setup.dmg");
+    struct Case
+    {
+        std::string name;
+        std::string query;
+        std::string partial;
+        int64_t size; // what the description says of the file
+        std::size_t requests;
+    };
+    const std::string start = content.substr(0, 100000);
+    const Case cases[] = {
+        // The whole file as a 206, said or not: written at the resume offset it would pass the
+        // size check.
+        {"range from the start", "?rangestart=0", start, 150000, 2},
+        {"range from the start, no Content-Range", "?rangestart=0&contentrange=", start, 150000, 2},
+        {"range from the start, unreadable Content-Range", "?rangestart=0&contentrange=bytes", start, 150000,
+         2},
+        // The file on the server is no longer the one the partial file and the description
+        // belong to.
+        {"total that is not the file's", "", Garbage(100000), 200000, 2},
+        // Longer than the file: the range asked for starts beyond its end.
+        {"partial file far too long", "", content + Garbage(50000), 150000, 2},
+        // Longer than the file, but the range starts within it: the rest is cut off.
+        {"partial file a little too long", "", content + Garbage(10000), 150000, 1},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        WriteFile(target, c.partial);
+        const std::size_t before = FileRequests().size();
+        BackgroundDownloader downloader;
+        // Without a checksum only the size guards the file.
+        downloader.StartDownload(Data(url + c.query, target, "", c.size, 0, ""), true);
+        EXPECT_EQ(Finish(downloader), DownloadState::Completed);
+        EXPECT_TRUE(ReadFile(target) == content) << "size " << fs::file_size(target);
+        const auto requests = FileRequests();
+        EXPECT_EQ(requests.size() - before, c.requests);
+        EXPECT_TRUE(requests[before].Has("Range"));
+        EXPECT_EQ(requests.back().Has("Range"), c.requests == 1);
+    }
+}
+
+// Run by the next test in a child process that has a file-size limit.
+TEST(BackgroundDownloaderChild, DISABLED_DownloadUnderAFileSizeLimit)
+{
+    LogCapture log{"download"};
+    log.Start("download debug\n");
+    BackgroundDownloader downloader;
+    downloader.StartDownload(Data(getenv("TEST_URL"), getenv("TEST_DESTINATION"), "", 300000, 0, ""), true);
+    ASSERT_TRUE(downloader.WaitFor(std::chrono::seconds(60)));
+    std::ofstream out(getenv("TEST_RESULT"));
+    out << static_cast<int>(downloader.GetState()) << "\n";
+    for (const auto& line : log.Find("error", ""))
+        out << line;
+    log.Stop();
+}
+
+// A full disk shows as a write that fails; the download must end Failed, saying why.
+TEST_F(BackgroundDownloaderTest, WriteFailuresEndTheDownloadFailed)
+{
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    struct Case
+    {
+        std::string name;
+        std::string query;
+        rlim_t limit;
+    };
+    const Case cases[] = {
+        {"limit reached in the middle", "?size=300000", 100000},
+        {"limit reached in the middle, no length", "?size=300000&nolength=1", 100000},
+        // The whole body fits in the write buffer: only the last flush fails.
+        {"limit reached by the last write", "?size=100000", 50000},
+        {"limit reached by the last write, no length", "?size=100000&nolength=1", 50000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string target = Destination("setup.dmg");
+        const std::string result = dir / "result";
+        fs::remove(target);
+        fs::remove(result);
+        const std::string url = server.BaseUrl() + "/files/setup.dmg" + c.query;
+        const pid_t child = fork();
+        ASSERT_NE(child, -1);
+        if (child == 0)
+        {
+            const rlimit limit{c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            signal(SIGXFSZ, SIG_IGN);
+            setenv("TEST_URL", url.c_str(), 1);
+            setenv("TEST_DESTINATION", target.c_str(), 1);
+            setenv("TEST_RESULT", result.c_str(), 1);
+            execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
+                  "--gtest_filter=BackgroundDownloaderChild.DISABLED_DownloadUnderAFileSizeLimit",
+                  static_cast<char*>(nullptr));
+            _exit(91);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::istringstream lines(ReadFile(result));
+        int state = -1;
+        lines >> state;
+        EXPECT_EQ(static_cast<DownloadState>(state), DownloadState::Failed);
+        const std::string errors = lines.str();
+        EXPECT_NE(errors.find("Cannot write \"" + target + "\": File too large"), std::string::npos)
+            << errors;
+        EXPECT_EQ(errors.find("The size of "), std::string::npos) << errors;
+        EXPECT_LE(fs::file_size(target), c.limit);
+    }
+}
+
+// Sizes of "more than a file can hold" arrive clamped to the largest value.
+TEST_F(BackgroundDownloaderTest, QueueTotalSaturatesInsteadOfWrapping)
+{
+    constexpr int64_t max = std::numeric_limits<int64_t>::max();
+    const std::string url = "http://127.0.0.1:" + std::to_string(ResourceServer::RefusedPort()) + "/files/";
+    BackgroundDownloader downloader;
+    downloader.StartDownloads({Data(url + "a.zip", Destination("a.zip"), "", max, 0, "a"),
+                               Data(url + "b.zip", Destination("b.zip"), "", max, 0, "b")});
+    EXPECT_EQ(downloader.GetTotalSize(), max);
+    Finish(downloader);
+}
+
+// A URL that cannot be parsed fails the download: what an earlier file left in the byte count
+// has nothing to do with it.
+TEST_F(BackgroundDownloaderTest, UnusableUrlFailsWhateverCameBefore)
+{
+    const std::string content = ResourceServer::GeneratedBytes(100000);
+    const std::string good = server.WriteFile("part0.zip", content);
+    const std::string bad = "http://127.0.0.1:99999999/files/part1.zip";
+
+    BackgroundDownloader queued;
+    queued.StartDownloads({Data(good, Destination("part0.zip"), Md5(content), 100000, 0, "a"),
+                           Data(bad, Destination("part1.zip"), "", 100000, 0, "b")});
+    EXPECT_EQ(Finish(queued), DownloadState::Failed);
+    EXPECT_EQ(queued.GetIndex(), 1);
+    EXPECT_EQ(queued.GetCurrentSize(), 0);
+
+    BackgroundDownloader single;
+    single.StartDownload(Data(good, Destination("part2.zip"), Md5(content), 100000, 0, ""), true);
+    ASSERT_EQ(Finish(single), DownloadState::Completed);
+    single.StartDownload(Data(bad, Destination("part3.zip"), "", 100000, 0, ""), true);
+    EXPECT_EQ(Finish(single), DownloadState::Failed);
 }
 
 } // namespace

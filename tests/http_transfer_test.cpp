@@ -1,4 +1,4 @@
-// labels: network
+// labels: network threads
 #include "updatemanager/src/HttpTransfer.h"
 
 #include "support/LogCapture.h"
@@ -14,8 +14,11 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 using Velmora::UpdateManager::HttpTransfer;
 using Velmora::UpdateManager::TransferState;
@@ -139,8 +142,18 @@ TEST_F(HttpTransferTest, ExtraHeadersAndUrlCredentialsAreSentAndThePasswordNever
         log.Find("error", "Error connecting to 127.0.0.1:" + port + "/x.json?next=http://a:b@c: ").size(),
         1u);
 
+    // A password typed with '/', '?' or '#' in it cannot be read as a URL; the line says so
+    // without quoting any of it.
+    for (const std::string password : {"s3c/ret", "s3c?ret", "s3c#ret"})
+    {
+        SCOPED_TRACE(password);
+        log.Clear();
+        EXPECT_FALSE(transfer.GetJson("http://jane:" + password + "@" + hostPort + "/x.json", tree));
+        EXPECT_EQ(log.Find("error", "Error connecting to http://" + hostPort + "/x.json: ").size(), 1u);
+    }
+
     for (const auto& line : log.Lines())
-        EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+        EXPECT_EQ(line.find("s3c"), std::string::npos) << line;
 }
 
 TEST_F(HttpTransferTest, ResumeAsksForAnOpenRangeAndExpectsOffsetPlusLength)
@@ -356,27 +369,169 @@ TEST_F(HttpTransferTest, BodyCutShortIsInterruptedAndAfterTheEndIsError)
 {
     const std::string content = ResourceServer::GeneratedBytes(100000);
     const std::string url = server.WriteFile("setup.dmg", content);
-
-    std::ostringstream body;
-    transfer.Open(url + "?cut=20000");
-    EXPECT_TRUE(transfer.IsOk());
-    Drain(transfer, body);
-    EXPECT_EQ(transfer.GetState(), TransferState::Interrupted);
-    EXPECT_EQ(body.str(), content.substr(0, 20000));
-
-    // Without an announced length a cut cannot be told from the end: the body simply ends.
-    std::ostringstream unknown;
-    transfer.Open(url + "?cut=20000&nolength=1");
-    Drain(transfer, unknown);
-    EXPECT_EQ(transfer.GetState(), TransferState::Finished);
-    EXPECT_EQ(unknown.str().size(), 20000u);
+    struct Case
+    {
+        std::string query;
+        std::size_t received;
+        TransferState state;
+    };
+    const Case cases[] = {
+        {"?cut=20000", 20000, TransferState::Interrupted},
+        // A chunked body has its own end, the last chunk: without it the body is cut short too,
+        // whether the cut falls inside a chunk, between two or before the first.
+        {"?chunked=1&cut=20000", 20000, TransferState::Interrupted},
+        {"?chunked=1&cut=8192", 8192, TransferState::Interrupted},
+        {"?chunked=1&cut=0", 0, TransferState::Interrupted},
+        {"?chunked=1", 100000, TransferState::Finished},
+        // Without an announced length a cut cannot be told from the end: the body simply ends.
+        {"?cut=20000&nolength=1", 20000, TransferState::Finished},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.query);
+        std::ostringstream body;
+        transfer.Open(url + c.query);
+        EXPECT_TRUE(transfer.IsOk());
+        Drain(transfer, body);
+        EXPECT_EQ(transfer.GetState(), c.state);
+        EXPECT_EQ(body.str(), content.substr(0, c.received));
+    }
 
     boost::property_tree::ptree tree;
-    log.Clear();
     server.WriteDescription("soft", "X1", "", R"({"resources":[]})");
-    EXPECT_FALSE(transfer.GetJson(server.BaseUrl() + "/api/resources/soft/X1/latest?cut=5", tree));
-    EXPECT_EQ(transfer.GetState(), TransferState::Interrupted);
-    EXPECT_EQ(log.Find("error", "Failed to get resources, connection interrupted.\n").size(), 1u);
+    for (const std::string query : {"?cut=5", "?chunked=1&cut=5"})
+    {
+        SCOPED_TRACE(query);
+        log.Clear();
+        EXPECT_FALSE(transfer.GetJson(server.BaseUrl() + "/api/resources/soft/X1/latest" + query, tree));
+        EXPECT_EQ(transfer.GetState(), TransferState::Interrupted);
+        EXPECT_EQ(log.Find("error", "Failed to get resources, connection interrupted.\n").size(), 1u);
+    }
+}
+
+// A reply whose Content-Length cannot be a body length is malformed, like an unreachable server:
+// taken as it is, a negative length skipped the body and an empty file could pass as complete.
+TEST_F(HttpTransferTest, MalformedContentLengthIsAFailedConnection)
+{
+    const std::string url = server.WriteFile("setup.dmg", ResourceServer::GeneratedBytes(5000));
+    struct Case
+    {
+        std::string length;
+        int64_t offset;
+    };
+    const Case cases[] = {
+        {"-5", 0},
+        {"-1", 0},
+        {"abc", 0},
+        {"12abc", 0},
+        // Offset plus length beyond the largest file size.
+        {"9223372036854775807", 1000},
+        {"9223372036854774808", 1000},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.length);
+        log.Clear();
+        transfer.SetResumeOffset(c.offset);
+        transfer.Open(url + "?length=" + c.length);
+        EXPECT_FALSE(transfer.IsOk());
+        EXPECT_EQ(transfer.GetState(), TransferState::ConnectionFailed);
+        EXPECT_EQ(log.Find("error", "Error connecting to " + url + "?length=" + c.length + ": ").size(), 1u);
+        std::ostringstream body;
+        EXPECT_EQ(transfer.ReadChunk(body), 0);
+    }
+
+    // The largest length that still fits with the offset is taken as it is.
+    transfer.SetResumeOffset(1000);
+    transfer.Open(url + "?length=9223372036854774807");
+    EXPECT_TRUE(transfer.IsOk());
+    EXPECT_EQ(transfer.GetExpectedSize(), std::numeric_limits<int64_t>::max());
+}
+
+// A server that sends a byte now and then, never pausing long enough for a read to time out.
+TEST_F(HttpTransferTest, TrickledBodyIsHandedOverAsItArrives)
+{
+    const std::string url = server.BaseUrl() + "/files/setup.dmg?size=12&trickle=100";
+    std::ostringstream body;
+    transfer.Open(url);
+    ASSERT_TRUE(transfer.IsOk());
+    const int64_t first = transfer.ReadChunk(body);
+    EXPECT_GE(first, 1);
+    EXPECT_LT(first, 12);
+    EXPECT_GT(transfer.GetProgress(), 0.0);
+    EXPECT_LT(transfer.GetProgress(), 1.0);
+    Drain(transfer, body);
+    EXPECT_EQ(transfer.GetState(), TransferState::Finished);
+    EXPECT_EQ(body.str(), ResourceServer::GeneratedBytes(12));
+
+    // GetJson bounds the whole reply, not each read: one byte every 100 ms never trips the
+    // one-second read timeout, but 200 bytes do not arrive within the two-second deadline.
+    HttpTransfer::SetDefaultTimeout(std::chrono::seconds(1));
+    HttpTransfer fresh;
+    boost::property_tree::ptree tree;
+    for (const std::string query :
+         {"?size=200&gen=json&trickle=100", "?size=200&gen=json&trickle=100&chunked=1"})
+    {
+        SCOPED_TRACE(query);
+        log.Clear();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(fresh.GetJson(server.BaseUrl() + "/files/x.json" + query, tree));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(log.Find("error", "Failed to get resources: no complete reply within 2000 ms.\n").size(),
+                  1u);
+    }
+    // The same object fetches again afterwards.
+    EXPECT_TRUE(fresh.GetJson(server.BaseUrl() + "/files/x.json?size=200&gen=json", tree));
+}
+
+// Cancel is how an owner stops a transfer that waits in a read: from its own thread, at once.
+TEST_F(HttpTransferTest, CancelFromAnotherThreadEndsAWaitingTransfer)
+{
+    struct Case
+    {
+        std::string name;
+        std::string query;
+        bool headArrives;
+        TransferState state;
+    };
+    const Case cases[] = {
+        {"body with a length", "?size=10&trickle=20000", true, TransferState::Interrupted},
+        {"body without a length", "?size=10&trickle=20000&nolength=1", true, TransferState::Interrupted},
+        {"chunked body", "?size=10&trickle=20000&chunked=1", true, TransferState::Interrupted},
+        {"no head yet", "?stall=60", false, TransferState::ConnectionFailed},
+    };
+    server.WriteFile("a.txt", "abc");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        HttpTransfer transfer;
+        const std::size_t requests = server.Requests().size();
+        std::ostringstream body;
+        auto run = std::async(std::launch::async,
+                              [&]
+                              {
+                                  transfer.Open(server.BaseUrl() + "/files/setup.dmg" + c.query);
+                                  Drain(transfer, body);
+                              });
+        // Wait until the transfer waits for the server: the head has come, or the request has gone.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline &&
+               (c.headArrives ? transfer.GetStatus() == 0 : server.Requests().size() == requests))
+            std::this_thread::yield();
+        transfer.Cancel();
+        ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_EQ(transfer.GetState(), c.state);
+        EXPECT_LT(body.str().size(), 10u);
+
+        // Until ClearCancel nothing is fetched; then the same object works as before.
+        transfer.Open(server.BaseUrl() + "/files/a.txt");
+        EXPECT_EQ(transfer.GetState(), TransferState::ConnectionFailed);
+        transfer.ClearCancel();
+        std::ostringstream small;
+        Drain(transfer.Open(server.BaseUrl() + "/files/a.txt"), small);
+        EXPECT_EQ(small.str(), "abc");
+        EXPECT_EQ(transfer.GetState(), TransferState::Finished);
+    }
 }
 
 TEST_F(HttpTransferTest, FailingSinkShowsAsPositionMinusOneAndReadingGoesOn)
@@ -514,7 +669,7 @@ TEST_F(HttpTransferTest, UnreadBodyDoesNotSpillIntoTheNextResponse)
 
     std::ostringstream partial;
     transfer.Open(server.BaseUrl() + "/files/big.dmg");
-    EXPECT_EQ(transfer.ReadChunk(partial), 8192);
+    EXPECT_GT(transfer.ReadChunk(partial), 0);
 
     std::ostringstream second;
     transfer.Open(server.BaseUrl() + "/files/small.txt");
@@ -529,13 +684,17 @@ TEST_F(HttpTransferTest, ProgressFollowsThePositionChunkByChunk)
     const std::string url = server.WriteFile("setup.dmg", ResourceServer::GeneratedBytes(20000));
     std::ostringstream sink;
     transfer.Open(url);
-    EXPECT_EQ(transfer.ReadChunk(sink), 8192);
-    EXPECT_EQ(transfer.GetPosition(), 8192);
-    EXPECT_DOUBLE_EQ(transfer.GetProgress(), 8192.0 / 20000.0);
-    EXPECT_FALSE(transfer.CheckBodyEnd());
-    EXPECT_EQ(transfer.ReadChunk(sink), 8192);
-    EXPECT_EQ(transfer.ReadChunk(sink), 20000 - 2 * 8192);
-    EXPECT_TRUE(transfer.CheckBodyEnd());
+    int64_t total = 0;
+    while (!transfer.CheckBodyEnd())
+    {
+        const int64_t n = transfer.ReadChunk(sink);
+        EXPECT_GT(n, 0);
+        EXPECT_LE(n, 8192);
+        total += n;
+        EXPECT_EQ(transfer.GetPosition(), total);
+        EXPECT_DOUBLE_EQ(transfer.GetProgress(), static_cast<double>(total) / 20000.0);
+    }
+    EXPECT_EQ(total, 20000);
     EXPECT_EQ(transfer.GetState(), TransferState::Finished);
     EXPECT_DOUBLE_EQ(transfer.GetProgress(), 1.0);
 }
@@ -570,6 +729,30 @@ TEST(HttpTransferHttps, FetchesOverTlsWithTheProcessContext)
     transfer.Open(server.BaseUrl() + "/files/setup.dmg?cut=10000");
     Drain(transfer, cut);
     EXPECT_EQ(transfer.GetState(), TransferState::Interrupted);
+
+    // A chunked body cut short over TLS, and a trickle over TLS stopped from another thread.
+    std::ostringstream chunked;
+    transfer.Open(server.BaseUrl() + "/files/setup.dmg?chunked=1&cut=10000");
+    Drain(transfer, chunked);
+    EXPECT_EQ(transfer.GetState(), TransferState::Interrupted);
+    HttpTransfer trickling;
+    std::ostringstream trickled;
+    auto run = std::async(std::launch::async,
+                          [&]
+                          {
+                              trickling.Open(server.BaseUrl() + "/files/setup.dmg?size=10&trickle=20000");
+                              Drain(trickling, trickled);
+                          });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (trickling.GetStatus() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    trickling.Cancel();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(trickling.GetState(), TransferState::Interrupted);
+    trickling.ClearCancel();
+    std::ostringstream again;
+    Drain(trickling.Open(server.BaseUrl() + "/files/setup.dmg"), again);
+    EXPECT_EQ(again.str(), content);
 
     // Plain HTTP to the TLS port fails to connect instead of hanging.
     HttpTransfer::SetDefaultTimeout(std::chrono::seconds(5));

@@ -30,6 +30,20 @@ TEST(LogText, WithoutUserInfoDropsOnlyTheAuthoritysCredentials)
         {"/path@x", "/path@x"},
         {"", ""},
         {"@", ""},
+        // Passwords typed with characters that would end the authority.
+        {"http://jane:pa/ss@host/x", "http://host/x"},
+        {"http://jane:pa?ss@host/x", "http://host/x"},
+        {"http://jane:pa#ss@host/x", "http://host/x"},
+        {"https://jane:a/b?c#d@host:8443/x?mail=a@b", "https://host:8443/x?mail=a@b"},
+        {"http://jane:pa/s@s@host/x", "http://host/x"},
+        {"jane:pa/ss@host/x.json", "host/x.json"},
+        {"http://jane:pa/ss@host", "http://host"},
+        // A port before the path: the '@' belongs to the path.
+        {"http://host:8080/user@place", "http://host:8080/user@place"},
+        {"http://[::1]:8080/user@place", "http://[::1]:8080/user@place"},
+        {"http://[::1]/user@place", "http://[::1]/user@place"},
+        {"http://host:/user@place", "http://host:/user@place"},
+        {"http://jane:pa", "http://jane:pa"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(WithoutUserInfo(c.url), c.expected) << c.url;

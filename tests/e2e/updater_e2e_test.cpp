@@ -298,29 +298,39 @@ TEST_F(UpdaterE2E, BadCommandLinesPrintTheUsage)
 
 TEST_F(UpdaterE2E, ClosingTheWindowByHandEndsWithoutRelaunch)
 {
-    // A download slow enough to be still running when the window is closed.
-    const std::string file =
-        Publish(prefix + "-C", prefix + "-slow.zip", ResourceServer::GeneratedBytes(2000000), "?slow=20000");
-    std::chrono::steady_clock::time_point closedAt;
-    int closes = 0;
-    // An option this version does not know is ignored.
-    const ProgramRun run = RunUpdater({"--product-sku", prefix + "-C", "--verbose", "--server",
-                                       server.BaseUrl(), "--", DEMOPRODUCT_PROGRAM, "arg"},
-                                      [&](const X11Windows::Window& window)
-                                      {
-                                          EXPECT_TRUE(x11.RequestClose(window.id));
-                                          if (closes++ == 0)
-                                              closedAt = std::chrono::steady_clock::now();
-                                      });
-    ASSERT_FALSE(run.timedOut);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_TRUE(ShowedWindow(run));
-    EXPECT_FALSE(ProductStarted());
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(Requests("/files/" + file), 1u);
-    // The running download is stopped, not waited for.
-    EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(10));
-    EXPECT_EQ(closes, 1);
+    // Downloads still running when the window is closed: a slow one, and one that trickles a
+    // byte every five seconds (never long enough for a read to time out).
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"slow", "?slow=20000"},
+        {"trickle", "?trickle=5000"},
+    };
+    for (const auto& [name, query] : cases)
+    {
+        SCOPED_TRACE(name);
+        const std::string sku = prefix + "-C" + name;
+        const std::string file =
+            Publish(sku, prefix + "-" + name + ".zip", ResourceServer::GeneratedBytes(2000000), query);
+        std::chrono::steady_clock::time_point closedAt;
+        int closes = 0;
+        // An option this version does not know is ignored.
+        const ProgramRun run = RunUpdater({"--product-sku", sku, "--verbose", "--server", server.BaseUrl(),
+                                           "--", DEMOPRODUCT_PROGRAM, "arg"},
+                                          [&](const X11Windows::Window& window)
+                                          {
+                                              EXPECT_TRUE(x11.RequestClose(window.id));
+                                              if (closes++ == 0)
+                                                  closedAt = std::chrono::steady_clock::now();
+                                          });
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_TRUE(ShowedWindow(run));
+        EXPECT_FALSE(ProductStarted());
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(Requests("/files/" + file), 1u);
+        // The running download is stopped, not waited for.
+        EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(5));
+        EXPECT_EQ(closes, 1);
+    }
 }
 
 } // namespace

@@ -29,9 +29,15 @@
 //   chunked=1          chunked transfer encoding
 //   ignorerange=1      a Range request gets 200 and the whole body
 //   cut=N              announce the full length, send only the first N body bytes, then close
+//                      (with chunked=1: N body bytes in chunks, then close before the last chunk)
 //   stall=SECONDS      send nothing for SECONDS (at most 300), then close; with cut=N the N bytes
 //                      go first, then the stall
 //   slow=BYTES         send at most BYTES body bytes per second
+//   trickle=MS         send the body one byte every MS milliseconds (the head at once)
+//   length=TEXT        "Content-Length: TEXT" exactly as written (negative, garbage, huge); the body
+//                      is the resource, then the connection closes
+//   rangestart=N       answer a Range request as if it asked for the bytes from N on
+//   contentrange=TEXT  a 206 reply says "Content-Range: TEXT" (empty: no Content-Range at all)
 //
 // --log FILE records every request before it is answered, one block per request: the request
 // line, each header received as "Name: value", then an empty line.
@@ -44,10 +50,12 @@
 #include <Poco/Net/HTTPServer.h>
 #include <Poco/Net/HTTPServerParams.h>
 #include <Poco/Net/HTTPServerRequest.h>
+#include <Poco/Net/HTTPServerRequestImpl.h>
 #include <Poco/Net/HTTPServerResponse.h>
 #include <Poco/Net/NetSSL.h>
 #include <Poco/Net/SecureServerSocket.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Net/SocketStream.h>
 #include <Poco/NumberParser.h>
 #include <Poco/URI.h>
 
@@ -374,10 +382,13 @@ private:
                 {
                     int64_t last = range->second < 0 ? total - 1 : std::min(range->second, total - 1);
                     status = Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT;
-                    start = range->first;
+                    start = std::clamp<int64_t>(query.Number("rangestart", range->first), 0, last);
                     count = last - start + 1;
-                    response.set("Content-Range", "bytes " + std::to_string(start) + "-" +
-                                                      std::to_string(last) + "/" + std::to_string(total));
+                    std::string contentRange = "bytes " + std::to_string(start) + "-" + std::to_string(last) +
+                                               "/" + std::to_string(total);
+                    contentRange = query.Get("contentrange").value_or(contentRange);
+                    if (!contentRange.empty())
+                        response.set("Content-Range", contentRange);
                 }
             }
         }
@@ -408,16 +419,54 @@ private:
             response.setContentLength64(count);
 
         int64_t slow = query.Number("slow", 0);
+        int64_t trickle = query.Number("trickle", 0);
         int64_t blockSize = 65536;
         if (slow > 0)
         {
             blockSize = std::max<int64_t>(1, slow / 10);
             body->pace = [slow](int64_t n) { Pause(std::chrono::milliseconds(n * 1000 / slow)); };
         }
+        if (trickle > 0)
+        {
+            blockSize = 1;
+            body->pace = [trickle](int64_t) { Pause(std::chrono::milliseconds(trickle)); };
+        }
         if (cut >= 0)
         {
             count = std::min(count, cut);
             response.setKeepAlive(false);
+        }
+
+        // What the library would refuse to send or would complete on its own (a Content-Length
+        // that is not a number, the last chunk of a cut body) is written on the socket directly.
+        auto length = query.Get("length");
+        if (length || (query.Flag("chunked") && cut >= 0))
+        {
+            response.setKeepAlive(false);
+            if (length)
+                response.set("Content-Length", *length);
+            auto& socket = static_cast<Poco::Net::HTTPServerRequestImpl&>(request).socket();
+            Poco::Net::SocketOutputStream out(socket);
+            response.write(out);
+            if (length)
+                body->Write(out, start, count, blockSize);
+            else
+            {
+                std::ostringstream bytes;
+                body->Write(bytes, start, count, blockSize);
+                const std::string data = bytes.str();
+                for (std::size_t at = 0; at < data.size(); at += 4096)
+                {
+                    std::string piece = data.substr(at, 4096);
+                    std::ostringstream size;
+                    size << std::hex << piece.size();
+                    out << size.str() << "\r\n" << piece << "\r\n";
+                }
+            }
+            out.flush();
+            if (stall > 0)
+                Pause(std::chrono::seconds(stall));
+            return;
         }
 
         std::ostream& out = response.send();

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <ostream>
 #include <streambuf>
 #include <system_error>
@@ -83,6 +84,7 @@ public:
                 continue;
             if (written <= 0)
             {
+                error = written < 0 ? errno : ENOSPC;
                 setp(buffer.data(), buffer.data() + buffer.size());
                 return false;
             }
@@ -97,7 +99,7 @@ public:
 protected:
     int_type overflow(int_type c) override
     {
-        if (!Flush())
+        if (error != 0 || !Flush())
             return traits_type::eof();
         if (!traits_type::eq_int_type(c, traits_type::eof()))
         {
@@ -130,11 +132,17 @@ protected:
         return seekoff(off_type(position), std::ios_base::beg, which);
     }
 
+public:
+    // The system's error number of the first write that failed; 0 while none has.
+    int error = 0;
+
 private:
     int fd;
     std::vector<char> buffer;
     off_t base = 0;
 };
+
+} // namespace
 
 // The destination file, opened for reading and writing without truncation and without following
 // a symbolic link: the file is installed as root later, so a link planted in its place must not
@@ -178,23 +186,59 @@ public:
         return stream->good() && ::ftruncate(fd, 0) == 0;
     }
 
-    void Close()
+    // Ends the file at `size`: what a longer file held beyond the body is not part of it.
+    bool Truncate(int64_t size)
+    {
+        stream->flush();
+        if (!stream->good())
+            return false;
+        if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        {
+            buffer->error = errno;
+            return false;
+        }
+        return true;
+    }
+
+    // Why writing failed; empty while it has not.
+    std::string WriteError() const
+    {
+        return buffer && buffer->error != 0 ? std::strerror(buffer->error) : std::string();
+    }
+
+    // False when the last writes or the close failed (a full disk shows here at the latest).
+    bool Close()
     {
         if (fd < 0)
-            return;
+            return true;
         stream->flush();
+        bool written = stream->good() && buffer->error == 0;
+        if (written)
+            closeError.clear();
+        else
+            closeError = WriteError().empty() ? "write failed" : WriteError();
         stream.reset();
         buffer.reset();
-        ::close(fd);
+        if (::close(fd) != 0 && written)
+        {
+            closeError = std::strerror(errno);
+            written = false;
+        }
         fd = -1;
+        return written;
     }
+    const std::string& CloseError() const { return closeError; }
 
 private:
     int fd = -1;
     std::string problem;
+    std::string closeError;
     std::unique_ptr<FileBuffer> buffer;
     std::unique_ptr<std::ostream> stream;
 };
+
+namespace
+{
 
 int64_t SizeOnDisk(const std::string& path)
 {
@@ -271,7 +315,14 @@ BackgroundDownloader::BackgroundDownloader() = default;
 
 BackgroundDownloader::~BackgroundDownloader()
 {
+    StopTask();
+}
+
+void BackgroundDownloader::StopTask()
+{
     keepGoing.store(false);
+    // A server that trickles would keep the task in one read for as long as it likes.
+    transfer.Cancel();
     Wait();
 }
 
@@ -293,9 +344,13 @@ void BackgroundDownloader::AddSkipKey(const std::string& key)
 
 void BackgroundDownloader::StopDownload(bool wait)
 {
-    keepGoing.store(false);
     if (wait)
-        Wait();
+        StopTask();
+    else
+    {
+        keepGoing.store(false);
+        transfer.Cancel();
+    }
     skipKeys.clear();
 }
 
@@ -304,8 +359,7 @@ void BackgroundDownloader::StartDownloads(const std::vector<Data>& items)
     if (items.empty())
         return;
     // A task still running reads the queue and the index: it must have ended before they change.
-    keepGoing.store(false);
-    Wait();
+    StopTask();
 
     queue.clear();
     checksums.assign(items.size(), std::string());
@@ -316,7 +370,11 @@ void BackgroundDownloader::StartDownloads(const std::vector<Data>& items)
         if (std::find(skipKeys.begin(), skipKeys.end(), item.key) != skipKeys.end())
             continue;
         queue.push_back(item);
-        totalSize += item.size;
+        // Sizes the server gave as "more than a file can hold" arrive clamped to the largest
+        // value: their sum saturates instead of wrapping round to a negative total.
+        if (__builtin_add_overflow(totalSize, item.size, &totalSize))
+            totalSize =
+                item.size < 0 ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
     }
     index.store(0);
     StartDownload(items.front(), false);
@@ -324,8 +382,8 @@ void BackgroundDownloader::StartDownloads(const std::vector<Data>& items)
 
 void BackgroundDownloader::StartDownload(const Data& data, bool single)
 {
-    keepGoing.store(false);
-    Wait();
+    StopTask();
+    transfer.ClearCancel();
 
     skipKeys.clear();
     if (single)
@@ -435,15 +493,108 @@ void BackgroundDownloader::HttpDownload(const Data& item, bool single)
     }
     catch (const std::exception& e)
     {
+        // The URL parser quotes what it could not read, which may be a piece of the password.
+        const bool quotesUrl = HasUserInfo(item.url) && dynamic_cast<const Poco::SyntaxException*>(&e);
         Log()->Log(Category, LogLevel::Error, "Error while downloading ", WithoutUserInfo(item.url), " to ",
-                   item.destination, " : ", ErrorText(e));
+                   item.destination, " : ", quotesUrl ? std::string("the URL cannot be read") : ErrorText(e));
         state.store(EarlyEndState());
+    }
+}
+
+BackgroundDownloader::Resume BackgroundDownloader::JudgeReply(const Data& item, int64_t offset,
+                                                              std::string& why) const
+{
+    const int status = transfer.GetStatus();
+    if (!transfer.IsOk())
+    {
+        // A file on disk longer than the whole resource (left by a reply that did not fit) asks
+        // for a start beyond the end; resuming it again would fail the same way on every run.
+        if (offset > 0 && status == 416 && transfer.GetState() == TransferState::Error &&
+            transfer.GetContentLength() < 0)
+        {
+            why = "the file holds only " + std::to_string(transfer.GetExpectedSize()) + " bytes";
+            return Resume::AskAgain;
+        }
+        return Resume::Fits;
+    }
+    if (status == 206)
+    {
+        const HttpTransfer::ContentRange& range = transfer.GetContentRange();
+        const int64_t length = transfer.GetContentLength();
+        if (!range.valid)
+            why = "no readable Content-Range";
+        else if (range.first != offset)
+            why = "it starts at " + std::to_string(range.first) + " instead of " + std::to_string(offset);
+        else if (length != -1 && range.last - range.first + 1 != length)
+            why = "its range is not its length of " + std::to_string(length) + " bytes";
+        else if (range.total != -1 && range.last != range.total - 1)
+            why = "it ends before the end of the file";
+        else if (range.total != -1 && item.size >= 1 && range.total != item.size)
+            why = "the file holds " + std::to_string(range.total) + " bytes instead of " +
+                  std::to_string(item.size);
+        else
+            return Resume::Fits;
+        return offset > 0 ? Resume::AskAgain : Resume::Refuse;
+    }
+    if (offset > 0 && status != 416)
+        return Resume::WholeBody;
+    return Resume::Fits;
+}
+
+// The transfer loop: copies the body into the file until it ends, fails, or a stop is asked for.
+void BackgroundDownloader::CopyBody(DestinationFile& file, const std::string& destination)
+{
+    while (!transfer.CheckBodyEnd())
+    {
+        int64_t n = transfer.ReadChunk(file.Stream());
+        if (transfer.GetPosition() == -1)
+        {
+            // A full disk or a file-size limit: going on would only end in a misleading size
+            // error, or, without a length or checksum, in a short file taken as complete.
+            Log()->Log(Category, LogLevel::Error, "Cannot write ", QuotedPath(destination), ": ",
+                       file.WriteError().empty() ? std::string("write failed") : file.WriteError());
+            state.store(DownloadState::Failed);
+            return;
+        }
+        if (n > 0)
+        {
+            progress.store(transfer.GetProgress());
+            currentSize.store(transfer.GetPosition());
+        }
+        // A stop also ends a read that was waiting for the server: it is a pause, not a cut.
+        if (!keepGoing.exchange(true))
+        {
+            state.store(DownloadState::Paused);
+            return;
+        }
+        // A read that delivers nothing has met the end or a failure of the body, which the next
+        // test tells apart; one that met neither is an interruption.
+        if (n == 0 && !transfer.CheckBodyEnd())
+        {
+            state.store(DownloadState::Interrupted);
+            return;
+        }
+    }
+    TransferState ended = transfer.GetState();
+    if (ended == TransferState::Interrupted)
+        state.store(DownloadState::Interrupted);
+    else if (ended != TransferState::Finished)
+        state.store(EarlyEndState());
+    else if (!file.Truncate(transfer.GetPosition()))
+    {
+        // The body has ended: a longer file left on disk before it holds nothing of it.
+        Log()->Log(Category, LogLevel::Error, "Cannot write ", QuotedPath(destination), ": ",
+                   file.WriteError().empty() ? std::string("write failed") : file.WriteError());
+        state.store(DownloadState::Failed);
     }
 }
 
 void BackgroundDownloader::DownloadFile(const Data& item, bool single)
 {
     const std::string& destination = item.destination;
+    // Before anything can fail: an early failure is judged by what this file has on disk, not by
+    // what the previous file of the queue left in the count.
+    currentSize.store(0);
 
     std::string url = item.url;
     if (!boost::algorithm::istarts_with(url, "http"))
@@ -506,59 +657,63 @@ void BackgroundDownloader::DownloadFile(const Data& item, bool single)
 
         transfer.SetResumeOffset(offset);
         transfer.Open(url);
-        if (transfer.IsOk() && offset > 0 && transfer.GetStatus() != 206 && transfer.GetStatus() != 416)
+        std::string why;
+        Resume verdict = JudgeReply(item, offset, why);
+        if (verdict == Resume::WholeBody || verdict == Resume::AskAgain)
         {
-            // The server (or a proxy) ignored the range and sends the whole file: written at the
-            // resume offset it would corrupt the file and still pass the size check.
-            Log()->Log(Category, LogLevel::Warning, "The server ignored the range request for ",
-                       QuotedPath(destination), ": downloading it again from the start");
+            if (verdict == Resume::WholeBody)
+            {
+                // The server (or a proxy) ignored the range and sends the whole file: written at
+                // the resume offset it would corrupt the file and still pass the size check.
+                Log()->Log(Category, LogLevel::Warning, "The server ignored the range request for ",
+                           QuotedPath(destination), ": downloading it again from the start");
+            }
+            else
+            {
+                Log()->Log(Category, LogLevel::Warning, "The reply to the range request for ",
+                           QuotedPath(destination), " does not continue the partial file (", why,
+                           "): downloading it again from the start");
+            }
             transfer.SetResumeOffset(0);
             offset = 0;
             currentSize.store(0);
             if (!file.Restart())
                 Log()->Log(Category, LogLevel::Error, "Cannot empty ", QuotedPath(destination));
+            if (verdict == Resume::AskAgain)
+            {
+                transfer.Open(url);
+                verdict = JudgeReply(item, 0, why);
+            }
         }
         expectedSize.store(transfer.GetExpectedSize());
 
-        if (!transfer.IsOk())
+        if (verdict == Resume::Refuse)
         {
-            state.store(transfer.GetState() == TransferState::ConnectionFailed ? DownloadState::Interrupted
-                                                                               : EarlyEndState());
+            Log()->Log(Category, LogLevel::Error, "Unusable reply for ", QuotedPath(destination), " (", why,
+                       ")");
+            state.store(DownloadState::Failed);
+        }
+        else if (!transfer.IsOk())
+        {
+            if (!keepGoing.load())
+                state.store(DownloadState::Paused);
+            else
+                state.store(transfer.GetState() == TransferState::ConnectionFailed
+                                ? DownloadState::Interrupted
+                                : EarlyEndState());
         }
         else
         {
             ExtensionSlot(single) = transfer.GetExtension();
             progress.store(transfer.GetProgress());
-            while (!transfer.CheckBodyEnd())
-            {
-                int64_t n = transfer.ReadChunk(file.Stream());
-                if (n == 0)
-                {
-                    // A body without a length ends with a read that finds nothing more; when the
-                    // stream ended cleanly that is the end of the body, not an interruption.
-                    if (transfer.CheckBodyEnd() && transfer.GetState() == TransferState::Finished)
-                        break;
-                    state.store(DownloadState::Interrupted);
-                    break;
-                }
-                progress.store(transfer.GetProgress());
-                currentSize.store(transfer.GetPosition());
-                if (!keepGoing.exchange(true))
-                {
-                    state.store(DownloadState::Paused);
-                    break;
-                }
-            }
-            if (state.load() == DownloadState::Downloading)
-            {
-                TransferState ended = transfer.GetState();
-                if (ended == TransferState::Interrupted)
-                    state.store(DownloadState::Interrupted);
-                else if (ended != TransferState::Finished)
-                    state.store(EarlyEndState());
-            }
+            CopyBody(file, destination);
         }
-        file.Close();
+        if (!file.Close() && state.load() == DownloadState::Downloading)
+        {
+            Log()->Log(Category, LogLevel::Error, "Cannot write ", QuotedPath(destination), ": ",
+                       file.CloseError());
+            state.store(DownloadState::Failed);
+        }
     }
     if (state.load() != DownloadState::Downloading)
         return;

@@ -13,6 +13,8 @@
 namespace Velmora::UpdateManager
 {
 
+class DestinationFile;
+
 // How the last download run ended, or that it still runs.
 enum class DownloadState : int32_t
 {
@@ -68,7 +70,7 @@ public:
     static constexpr int64_t ResumeOverlap = 32768;
 
     BackgroundDownloader();
-    // Stops a running task at its next chunk and waits for it.
+    // Stops a running task (a read waiting for the server ends at once) and waits for it.
     ~BackgroundDownloader();
     BackgroundDownloader(const BackgroundDownloader&) = delete;
     BackgroundDownloader& operator=(const BackgroundDownloader&) = delete;
@@ -81,8 +83,8 @@ public:
     // Replaces the queue with the items whose key is not in the skip list and starts it from the
     // first item. Does nothing for an empty list.
     void StartDownloads(const std::vector<Data>& items);
-    // Asks the task to stop after its current chunk (it then ends Paused); with `wait`, blocks
-    // until it has ended. Empties the skip list.
+    // Asks the task to stop after its current chunk (it then ends Paused), ending at once a read
+    // that waits for the server; with `wait`, blocks until it has ended. Empties the skip list.
     void StopDownload(bool wait);
     // Leaves items with this key out of the next StartDownloads.
     void AddSkipKey(const std::string& key);
@@ -108,7 +110,17 @@ public:
     const std::vector<std::string>& GetSkipKeys() const { return skipKeys; }
 
 private:
+    void StopTask();
     void Run(bool single, const Data& item);
+    enum class Resume
+    {
+        Fits,      // the reply continues the partial file as asked
+        WholeBody, // the reply is the whole file: write it from the start
+        AskAgain,  // the reply does not fit: ask for the whole file
+        Refuse,    // the reply cannot be used at all
+    };
+    Resume JudgeReply(const Data& item, int64_t offset, std::string& why) const;
+    void CopyBody(DestinationFile& file, const std::string& destination);
     void RefuseTransfer(const std::string& url);
     void HttpDownload(const Data& item, bool single);
     void DownloadFile(const Data& item, bool single);

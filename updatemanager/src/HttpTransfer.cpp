@@ -10,6 +10,7 @@
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/Net/HTTPSClientSession.h>
+#include <Poco/Net/NetException.h>
 #include <Poco/NumberParser.h>
 #include <Poco/URI.h>
 
@@ -22,9 +23,18 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <limits>
 #include <locale>
+#include <optional>
 #include <sstream>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace Velmora::UpdateManager
 {
@@ -35,6 +45,51 @@ namespace
 constexpr const char* Category = "web";
 
 std::atomic<int64_t> defaultTimeoutMs{30000};
+
+// A Content-Length that is negative, unreadable, or so large that adding the resume offset to it
+// would overflow, is a malformed reply: nothing sensible can be read after it.
+int64_t ParseContentLength(const std::string& text, int64_t offset)
+{
+    if (text.empty())
+        return -1;
+    Poco::Int64 length = 0;
+    if (!Poco::NumberParser::tryParse64(text, length, ',') || length < 0 ||
+        length > std::numeric_limits<int64_t>::max() - std::max<int64_t>(offset, 0))
+        throw Poco::Net::MessageException("malformed Content-Length: " + text.substr(0, 64));
+    return length;
+}
+
+// "bytes first-last/total" (total may be "*"); invalid when anything else.
+HttpTransfer::ContentRange ParseContentRange(const std::string& value)
+{
+    HttpTransfer::ContentRange range;
+    if (value.rfind("bytes ", 0) != 0)
+        return range;
+    const std::string spec = value.substr(6);
+    const std::size_t dash = spec.find('-');
+    const std::size_t slash = spec.find('/');
+    if (dash == std::string::npos || slash == std::string::npos || dash > slash)
+        return range;
+    Poco::UInt64 first = 0;
+    Poco::UInt64 last = 0;
+    Poco::UInt64 total = 0;
+    constexpr auto max = static_cast<Poco::UInt64>(std::numeric_limits<int64_t>::max());
+    if (!Poco::NumberParser::tryParseUnsigned64(spec.substr(0, dash), first) ||
+        !Poco::NumberParser::tryParseUnsigned64(spec.substr(dash + 1, slash - dash - 1), last) ||
+        first > last || last >= max)
+        return range;
+    const std::string totalText = spec.substr(slash + 1);
+    if (totalText != "*")
+    {
+        if (!Poco::NumberParser::tryParseUnsigned64(totalText, total) || total > max || last >= total)
+            return range;
+        range.total = static_cast<int64_t>(total);
+    }
+    range.first = static_cast<int64_t>(first);
+    range.last = static_cast<int64_t>(last);
+    range.valid = true;
+    return range;
+}
 
 // Case-insensitive prefix test, each character upper-cased through the current locale.
 bool StartsWithNoCase(const std::string& text, const std::string& prefix)
@@ -153,12 +208,17 @@ void LogReceived(const std::string& text)
 // more than the data itself; the chunks handed to the caller stay 8192 bytes. Socket errors and
 // timeouts surface as exceptions of the read, which the stream turns into its bad state, as with
 // the library's streams.
+//
+// Chunked bodies are decoded here too: the library's decoder reports a connection that closes
+// before the last chunk as a plain end of stream, so a cut body would pass for a whole one. Here
+// such a cut is an exception of the read, that is the stream's bad state.
 class BodyStream : public std::istream
 {
 public:
-    // `length`: the announced body length, or -1 when the body ends with the connection.
-    BodyStream(Poco::Net::HTTPClientSession& session, int64_t length)
-        : std::istream(nullptr), body(session, length)
+    // `length`: the announced body length, or -1 when the body ends with the connection; ignored
+    // when the body is `chunked`.
+    BodyStream(Poco::Net::HTTPClientSession& session, int64_t length, bool chunked)
+        : std::istream(nullptr), body(session, length, chunked)
     {
         rdbuf(&body);
     }
@@ -167,11 +227,16 @@ private:
     class Buffer : public std::streambuf
     {
     public:
-        Buffer(Poco::Net::HTTPClientSession& session, int64_t length)
-            : socket(session.socket()), remaining(length), block(BlockSize)
+        Buffer(Poco::Net::HTTPClientSession& session, int64_t length, bool chunked_)
+            : socket(session.socket()), remaining(chunked_ ? -1 : length), chunked(chunked_), raw(BlockSize)
         {
             // Body bytes that arrived together with the response head.
+            Poco::Buffer<char> early(0);
             session.drainBuffer(early);
+            if (early.size() > raw.size())
+                raw.resize(early.size());
+            std::copy_n(early.begin(), early.size(), raw.begin());
+            rawEnd = early.size();
         }
 
     protected:
@@ -179,42 +244,202 @@ private:
         {
             if (gptr() < egptr())
                 return traits_type::to_int_type(*gptr());
+            return chunked ? NextChunkData() : NextPlainData();
+        }
+
+        // What can be taken without waiting, so that a chunk is filled from what has arrived.
+        std::streamsize showmanyc() override
+        {
+            std::size_t buffered = rawEnd - rawPos;
+            if (chunked)
+            {
+                if (finished)
+                    return -1;
+                return static_cast<std::streamsize>(std::min<std::size_t>(buffered, chunkLeft));
+            }
             if (remaining == 0)
-                return traits_type::eof();
-            std::size_t want = block.size();
-            if (remaining > 0)
-                want = std::min<std::size_t>(want, static_cast<std::size_t>(remaining));
-            std::size_t got = 0;
-            if (earlyUsed < early.size())
+                return -1;
+            std::size_t ready = buffered;
+            if (ready == 0)
             {
-                got = std::min(want, early.size() - earlyUsed);
-                std::copy_n(early.begin() + earlyUsed, got, block.data());
-                earlyUsed += got;
-            }
-            else
-            {
-                int n = socket.receiveBytes(block.data(), static_cast<int>(want));
-                if (n <= 0)
-                    return traits_type::eof();
-                got = static_cast<std::size_t>(n);
+                try
+                {
+                    ready = static_cast<std::size_t>(std::max(0, socket.available()));
+                }
+                catch (const Poco::Exception&)
+                {
+                    ready = 0;
+                }
             }
             if (remaining > 0)
-                remaining -= static_cast<int64_t>(got);
-            setg(block.data(), block.data(), block.data() + got);
-            return traits_type::to_int_type(*gptr());
+                ready = std::min<std::size_t>(ready, static_cast<std::size_t>(remaining));
+            return static_cast<std::streamsize>(ready);
         }
 
     private:
+        // Refills the raw buffer with at most `limit` bytes; false at the end of the connection.
+        bool Refill(std::size_t limit)
+        {
+            int n = socket.receiveBytes(raw.data(), static_cast<int>(std::min(limit, raw.size())));
+            rawPos = 0;
+            rawEnd = n > 0 ? static_cast<std::size_t>(n) : 0;
+            return n > 0;
+        }
+
+        int_type Hand(std::size_t n)
+        {
+            char* begin = raw.data() + rawPos;
+            setg(begin, begin, begin + n);
+            rawPos += n;
+            return traits_type::to_int_type(*gptr());
+        }
+
+        int_type NextPlainData()
+        {
+            if (remaining == 0)
+                return traits_type::eof();
+            if (rawPos == rawEnd)
+            {
+                std::size_t limit = raw.size();
+                // Never read past the body: on a kept-alive connection the next bytes are not ours.
+                if (remaining > 0)
+                    limit = std::min<std::size_t>(limit, static_cast<std::size_t>(remaining));
+                if (!Refill(limit))
+                    return traits_type::eof();
+            }
+            std::size_t n = rawEnd - rawPos;
+            if (remaining > 0)
+            {
+                n = std::min<std::size_t>(n, static_cast<std::size_t>(remaining));
+                remaining -= static_cast<int64_t>(n);
+            }
+            return Hand(n);
+        }
+
+        // One line of the chunk framing, without its line end. `endAllowed`: the end of the
+        // connection gives nullopt instead of counting as a cut.
+        std::optional<std::string> ReadLine(bool endAllowed)
+        {
+            std::string line;
+            for (;;)
+            {
+                if (rawPos == rawEnd && !Refill(raw.size()))
+                {
+                    if (endAllowed)
+                        return std::nullopt;
+                    throw Poco::Net::MessageException("chunked body cut short");
+                }
+                char c = raw[rawPos++];
+                if (c == '\n')
+                    break;
+                if (line.size() >= MaxLineLength)
+                    throw Poco::Net::MessageException("chunk header too long");
+                line += c;
+            }
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            return line;
+        }
+
+        int_type NextChunkData()
+        {
+            while (chunkLeft == 0)
+            {
+                if (finished)
+                    return traits_type::eof();
+                if (afterChunk)
+                {
+                    ReadLine(false);
+                    afterChunk = false;
+                }
+                std::string line = *ReadLine(false);
+                std::string digits = line.substr(0, line.find_first_of("; \t"));
+                Poco::UInt64 size = 0;
+                if (digits.empty() || digits.size() > 15 || !Poco::NumberParser::tryParseHex64(digits, size))
+                    throw Poco::Net::MessageException("bad chunk size line: " + line.substr(0, 64));
+                if (size == 0)
+                {
+                    // The last chunk: the trailer fields end with an empty line. A connection
+                    // that closes here has delivered the whole body.
+                    for (auto trailer = ReadLine(true); trailer && !trailer->empty();
+                         trailer = ReadLine(true))
+                    {
+                    }
+                    finished = true;
+                    return traits_type::eof();
+                }
+                chunkLeft = static_cast<std::size_t>(size);
+            }
+            if (rawPos == rawEnd && !Refill(raw.size()))
+                throw Poco::Net::MessageException("chunked body cut short");
+            std::size_t n = std::min(rawEnd - rawPos, chunkLeft);
+            chunkLeft -= n;
+            afterChunk = chunkLeft == 0;
+            return Hand(n);
+        }
+
         static constexpr std::size_t BlockSize = 256 * 1024;
+        static constexpr std::size_t MaxLineLength = 4096;
         Poco::Net::StreamSocket& socket;
         int64_t remaining;
-        std::vector<char> block;
-        Poco::Buffer<char> early{0};
-        std::size_t earlyUsed = 0;
+        const bool chunked;
+        std::vector<char> raw;
+        std::size_t rawPos = 0;
+        std::size_t rawEnd = 0;
+        std::size_t chunkLeft = 0;
+        bool afterChunk = false;
+        bool finished = false;
     };
 
     Buffer body;
 };
+
+namespace
+{
+
+// Runs `expire` on a thread of its own unless it is stopped before `limit` has passed.
+class Deadline
+{
+public:
+    Deadline(std::chrono::milliseconds limit, std::function<void()> expire)
+        : worker(
+              [this, limit, expire = std::move(expire)]
+              {
+                  std::unique_lock lock(mutex);
+                  if (!wake.wait_for(lock, limit, [this] { return done; }))
+                  {
+                      expired = true;
+                      expire();
+                  }
+              })
+    {
+    }
+    ~Deadline() { Stop(); }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    // Ends the watch; true when the limit had passed first.
+    bool Stop()
+    {
+        {
+            std::lock_guard lock(mutex);
+            done = true;
+        }
+        wake.notify_one();
+        if (worker.joinable())
+            worker.join();
+        return expired;
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    bool expired = false;
+    std::thread worker;
+};
+
+} // namespace
 
 HttpTransfer::HttpTransfer() : session(std::make_unique<Poco::Net::HTTPClientSession>("", 0))
 {
@@ -222,7 +447,10 @@ HttpTransfer::HttpTransfer() : session(std::make_unique<Poco::Net::HTTPClientSes
     session->setTimeout(placeholderTimeout, placeholderTimeout, placeholderTimeout);
 }
 
-HttpTransfer::~HttpTransfer() = default;
+HttpTransfer::~HttpTransfer()
+{
+    ForgetSocket();
+}
 
 void HttpTransfer::SetDefaultTimeout(std::chrono::milliseconds timeout)
 {
@@ -232,6 +460,45 @@ void HttpTransfer::SetDefaultTimeout(std::chrono::milliseconds timeout)
 std::chrono::milliseconds HttpTransfer::DefaultTimeout()
 {
     return std::chrono::milliseconds(defaultTimeoutMs.load());
+}
+
+std::chrono::milliseconds HttpTransfer::ReplyDeadline()
+{
+    return 2 * DefaultTimeout();
+}
+
+void HttpTransfer::Cancel()
+{
+    std::lock_guard lock(cancelMutex);
+    cancelled.store(true);
+    if (watchedSocket >= 0)
+    {
+        // Reading only: a shut write side would make the TLS layer's goodbye raise SIGPIPE.
+        ::shutdown(watchedSocket, SHUT_RD);
+        shutByCancel = true;
+    }
+}
+
+void HttpTransfer::ClearCancel()
+{
+    cancelled.store(false);
+}
+
+void HttpTransfer::WatchSocket()
+{
+    std::lock_guard lock(cancelMutex);
+    if (cancelled.load())
+        throw Poco::Exception("transfer stopped");
+    if (watchedSocket < 0 && session->connected())
+        watchedSocket = ::fcntl(session->socket().impl()->sockfd(), F_DUPFD_CLOEXEC, 0);
+}
+
+void HttpTransfer::ForgetSocket()
+{
+    std::lock_guard lock(cancelMutex);
+    if (watchedSocket >= 0)
+        ::close(watchedSocket);
+    watchedSocket = -1;
 }
 
 void HttpTransfer::SetResumeOffset(int64_t offset)
@@ -253,6 +520,7 @@ void HttpTransfer::SetExtension(const std::string& value)
 
 void HttpTransfer::CloseSocket()
 {
+    ForgetSocket();
     try
     {
         session->reset();
@@ -274,13 +542,23 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
 {
     CLog* log = CLog::GetInstance();
 
-    // The previous body was left unread: its bytes would be taken for the next response head.
-    if (responseStream)
+    // The previous body was left unread: its bytes would be taken for the next response head. A
+    // connection that a Cancel shut cannot carry another request either.
+    bool shut = false;
+    {
+        std::lock_guard lock(cancelMutex);
+        shut = shutByCancel;
+        shutByCancel = false;
+    }
+    if (responseStream || shut)
     {
         responseStream = nullptr;
         CloseSocket();
     }
+    ForgetSocket();
     bodyStream.reset();
+    contentRange = ContentRange();
+    chunkedBody = false;
     bytesRead.store(0);
     progress.store(0.0);
     state.store(TransferState::Idle);
@@ -290,6 +568,9 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
 
     try
     {
+        if (cancelled.load())
+            throw Poco::Exception("transfer stopped");
+        const int64_t offset = resumeOffset.load();
         bool secure = StartsWithNoCase(url, "https://");
         std::string fullUrl = url;
         if (!secure && !StartsWithNoCase(url, "http://"))
@@ -336,12 +617,13 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
         for (const auto& [name, value] : headers)
             request.set(name, value);
 
-        int64_t offset = resumeOffset.load();
         if (offset > 0)
             request.set("Range", "bytes=" + std::to_string(offset) + "-");
 
         Poco::Net::HTTPResponse response;
         session->sendRequest(request);
+        // From here on a Cancel from another thread can end a wait for the head or the body.
+        WatchSocket();
         responseStream = &session->receiveResponse(response);
         status.store(static_cast<int>(response.getStatus()));
 
@@ -354,13 +636,13 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
             log->Log(Category, LogLevel::Error, "Connection failed.");
             return *this;
         }
-        if (!response.getChunkedTransferEncoding() &&
-            response.getStatus() != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
+        const std::string lengthText = response.get("Content-Length", std::string());
+        const int64_t length = ParseContentLength(lengthText, offset);
+        chunkedBody = response.getChunkedTransferEncoding();
+        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
             response.getStatus() != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED && response.getStatus() >= 200)
         {
-            bodyStream = std::make_unique<BodyStream>(
-                *session,
-                response.hasContentLength() ? static_cast<int64_t>(response.getContentLength64()) : -1);
+            bodyStream = std::make_unique<BodyStream>(*session, length, chunkedBody);
             responseStream = bodyStream.get();
         }
 
@@ -371,8 +653,9 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
             log->Log(Category, LogLevel::Debug, "Response Header: ", head.str());
         }
 
-        const std::string lengthText = response.get("Content-Length", std::string());
-        contentLength.store(lengthText.empty() ? -1 : Poco::NumberParser::parse64(lengthText, ','));
+        contentLength.store(length);
+        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
+            contentRange = ParseContentRange(response.get("Content-Range", std::string()));
         if (contentLength.load() == -1)
             log->Log(Category, LogLevel::Warning, "ContentLength not found in response of request ", target);
 
@@ -396,7 +679,8 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
                 std::size_t slash = range.rfind('/');
                 Poco::UInt64 total = 0;
                 if (slash != std::string::npos &&
-                    Poco::NumberParser::tryParseUnsigned64(range.substr(slash + 1), total))
+                    Poco::NumberParser::tryParseUnsigned64(range.substr(slash + 1), total) &&
+                    total <= static_cast<Poco::UInt64>(std::numeric_limits<int64_t>::max()))
                 {
                     // The whole file is already here when the server's total equals our offset.
                     contentLength.store(static_cast<int64_t>(total) - offset);
@@ -437,6 +721,9 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
         std::string text = e.what();
         if (const auto* poco = dynamic_cast<const Poco::Exception*>(&e))
             text = poco->displayText();
+        // The parser quotes what it could not read, which may be a piece of the password.
+        if (HasUserInfo(url) && dynamic_cast<const Poco::SyntaxException*>(&e))
+            text = "the URL cannot be read";
         log->Log(Category, LogLevel::Error, "Error connecting to ", WithoutUserInfo(url), ": ", text);
         responseStream = nullptr;
         ok.store(false);
@@ -450,8 +737,9 @@ int64_t HttpTransfer::ReadChunk(std::ostream& sink)
 {
     if (!responseStream)
         return 0;
-    // Take what the stream already holds, and block for one byte at a time otherwise: a read
-    // that fails half-way (timeout, reset) must not lose the bytes it had already delivered.
+    // Take what has arrived, up to a whole chunk; only when nothing has, wait for the next byte.
+    // Bytes a read delivered are never held back for more to come, so progress moves with a
+    // server that trickles, and a read that fails (timeout, reset) loses nothing it had.
     const auto size = static_cast<std::streamsize>(buffer.size());
     std::streamsize got = 0;
     while (got < size)
@@ -462,10 +750,10 @@ int64_t HttpTransfer::ReadChunk(std::ostream& sink)
             got += buffered;
             continue;
         }
-        if (!responseStream->good())
+        if (got > 0 || !responseStream->good())
             break;
-        responseStream->read(buffer.data() + got, 1);
-        got += responseStream->gcount();
+        responseStream->read(buffer.data(), 1);
+        got = responseStream->gcount();
         if (!responseStream->good())
             break;
     }
@@ -482,6 +770,10 @@ int64_t HttpTransfer::ReadChunk(std::ostream& sink)
     // stream; it is a failure of the body, not its end.
     int64_t length = contentLength.load();
     if (responseStream->eof() && length != -1 && bytesRead.load() < length)
+        responseStream->setstate(std::ios::badbit);
+    // A connection shut by Cancel ends like any other: without a length that would pass for the
+    // end of the body.
+    if (!responseStream->good() && cancelled.load())
         responseStream->setstate(std::ios::badbit);
     if (responseStream->bad())
         CloseSocket();
@@ -504,8 +796,9 @@ bool HttpTransfer::CheckBodyEnd()
     {
         responseStream = nullptr;
         CloseSocket();
-        bool pastEnd = length == -1 || position.load() >= resumeOffset.load() + length;
-        state.store(pastEnd ? TransferState::Error : TransferState::Interrupted);
+        // A chunked body that fails has not reached its last chunk: it was cut short.
+        bool pastEnd = length == -1 ? !chunkedBody : position.load() >= resumeOffset.load() + length;
+        state.store(pastEnd && !cancelled.load() ? TransferState::Error : TransferState::Interrupted);
         return true;
     }
     return false;
@@ -531,12 +824,32 @@ void HttpTransfer::ReadBody(std::ostream& sink, int64_t limit)
 bool HttpTransfer::GetJson(const std::string& url, boost::property_tree::ptree& tree, const Headers& headers)
 {
     CLog* log = CLog::GetInstance();
+    ClearCancel();
+    // Per-read timeouts do not bound a reply that comes a byte at a time: the whole reply has a
+    // deadline, after which the connection is shut from the deadline's thread.
+    std::optional<Deadline> deadline;
+    // True when the deadline passed before the reply was whole.
+    auto overdue = [&]
+    {
+        if (!deadline || !deadline->Stop())
+            return false;
+        ClearCancel();
+        if (state.load() == TransferState::Finished)
+            return false;
+        log->Log(Category, LogLevel::Error, "Failed to get resources: no complete reply within ",
+                 ReplyDeadline().count(), " ms.");
+        return true;
+    };
     try
     {
+        deadline.emplace(ReplyDeadline(), [this] { Cancel(); });
         std::ostringstream text;
         Open(url, headers);
         if (!ok.load())
+        {
+            overdue();
             return false;
+        }
 
         // An oversized reply is refused before it fills memory.
         if (contentLength.load() > MaxReplySize)
@@ -556,6 +869,8 @@ bool HttpTransfer::GetJson(const std::string& url, boost::property_tree::ptree& 
             return false;
         }
 
+        if (overdue())
+            return false;
         TransferState end = state.load();
         if (end == TransferState::Interrupted)
         {
@@ -571,6 +886,7 @@ bool HttpTransfer::GetJson(const std::string& url, boost::property_tree::ptree& 
     }
     catch (const std::exception&)
     {
+        overdue();
         log->Log(Category, LogLevel::Error, "Failed to get resources. Unknown error.");
         return false;
     }

@@ -35,10 +35,11 @@ enum class TransferState : int32_t
 
 // One HTTP or HTTPS GET at a time, its body handed out in chunks of at most 8192 bytes.
 //
-// Threads: Open, ReadChunk, CheckBodyEnd and GetJson run on one thread at a time (the transfer
-// thread). The read accessors (IsOk, GetProgress, GetExpectedSize, GetPosition, GetState,
+// Threads: Open, ReadChunk, CheckBodyEnd, GetJson and ClearCancel run on one thread at a time (the
+// transfer thread). The read accessors (IsOk, GetProgress, GetExpectedSize, GetPosition, GetState,
 // GetExtension, GetContentLength) may be called from any thread while a transfer runs; the values
-// they read are written with atomic stores (the extension under a lock).
+// they read are written with atomic stores (the extension under a lock). Cancel may be called from
+// any thread at any time: it is how an owner stops a transfer that is blocked in a read.
 //
 // A session is kept while scheme, host and port stay the same, so that keep-alive connections
 // are reused. Every session gets connection, send and receive timeouts (DefaultTimeout), so a
@@ -61,15 +62,27 @@ public:
     // the response head. Credentials are taken only from the URL's user-info. Never throws.
     HttpTransfer& Open(const std::string& url, const Headers& headers = {});
 
-    // Reads up to 8192 body bytes into the sink; returns how many were read (0 when none).
+    // Reads up to 8192 body bytes into the sink; returns how many were read (0 when none). It
+    // returns as soon as a read has delivered bytes: a server that trickles its body one byte at
+    // a time must not hold the caller for 8192 of its intervals.
     int64_t ReadChunk(std::ostream& sink);
+
+    // Any thread: ends the current transfer at once, also when a read or the response head is
+    // being waited for (the connection is shut for reading, which wakes the blocked read). The
+    // body then ends Interrupted; Open fails (ConnectionFailed) until ClearCancel is called.
+    void Cancel();
+    // Transfer thread, or while no transfer runs: lets Open work again after a Cancel.
+    void ClearCancel();
+    bool IsCancelled() const { return cancelled.load(); }
 
     // One test of the body loop: returns true, with the end state set and the body stream
     // released, when the body has ended (end of stream or all announced bytes read: Finished) or
     // failed (Interrupted before the announced end, else Error). False: call ReadChunk again.
     bool CheckBodyEnd();
 
-    // Fetches the URL and parses its whole body as JSON into the tree. Never throws.
+    // Fetches the URL and parses its whole body as JSON into the tree. Never throws. The whole
+    // reply, head and body, must arrive within ReplyDeadline(); a server that keeps sending a byte
+    // now and then is cut off then. Clears an earlier Cancel first.
     bool GetJson(const std::string& url, boost::property_tree::ptree& tree, const Headers& headers = {});
 
     // The parsing step of GetJson on its own, with its log lines: swaps the parsed document into
@@ -97,9 +110,25 @@ public:
     // Tests shorten it; the program keeps the default.
     static void SetDefaultTimeout(std::chrono::milliseconds timeout);
     static std::chrono::milliseconds DefaultTimeout();
+    // How long GetJson waits for a whole reply: twice the timeout of one read.
+    static std::chrono::milliseconds ReplyDeadline();
+
+    // The "Content-Range" of a 206 reply: "bytes first-last/total", total -1 for "*". `valid` is
+    // false when the reply was not a 206 or the header is missing or unreadable.
+    struct ContentRange
+    {
+        bool valid = false;
+        int64_t first = -1;
+        int64_t last = -1;
+        int64_t total = -1;
+    };
+    // After Open, on the transfer thread.
+    const ContentRange& GetContentRange() const { return contentRange; }
 
 private:
     void CloseSocket();
+    void WatchSocket();
+    void ForgetSocket();
     void SetProgress();
     void ReadBody(std::ostream& sink, int64_t limit);
     void SetExtension(const std::string& value);
@@ -120,7 +149,18 @@ private:
     std::string extension;
     std::atomic<int64_t> sessionsCreated{0};
     std::atomic<int> status{0};
+    ContentRange contentRange;
+    // Chunked bodies have their own end: a failure before the last chunk is a cut.
+    bool chunkedBody = false;
     mutable std::mutex extensionMutex;
+
+    // Cancel and the transfer thread meet here. `watchedSocket` is a duplicate of the connection's
+    // descriptor: Cancel shuts the connection through it, and because it keeps the socket open, the
+    // number can never name another file that the library's own close let the system reuse.
+    std::mutex cancelMutex;
+    int watchedSocket = -1;
+    bool shutByCancel = false;
+    std::atomic<bool> cancelled{false};
 };
 
 } // namespace Velmora::UpdateManager

@@ -4,6 +4,7 @@
 #include "ipc/PrivilegedHelper.h"
 #include "platform/Process.h"
 #include "updatemanager/src/Installer.h"
+#include "updatemanager/src/ToolPaths.h"
 #include "updatemanager/src/ZipDirectory.h"
 
 #include <Poco/Delegate.h>
@@ -27,16 +28,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-#ifndef UPDATER_HDIUTIL_PATH
-#define UPDATER_HDIUTIL_PATH "/usr/bin/hdiutil"
-#endif
-#ifndef UPDATER_OPEN_PATH
-#define UPDATER_OPEN_PATH "/usr/bin/open"
-#endif
-#ifndef UPDATER_INSTALLER_PATH
-#define UPDATER_INSTALLER_PATH "/usr/sbin/installer"
-#endif
 
 namespace fs = boost::filesystem;
 
@@ -64,15 +55,15 @@ std::string Setting(const std::string& redirected, const char* builtIn)
 
 std::string HdiutilPath()
 {
-    return Setting(CurrentSeams().hdiutilPath, UPDATER_HDIUTIL_PATH);
+    return Setting(CurrentSeams().hdiutilPath, kToolPaths.hdiutil);
 }
 std::string OpenPath()
 {
-    return Setting(CurrentSeams().openPath, UPDATER_OPEN_PATH);
+    return Setting(CurrentSeams().openPath, kToolPaths.open);
 }
 std::string InstallerPath()
 {
-    return Setting(CurrentSeams().installerPath, UPDATER_INSTALLER_PATH);
+    return Setting(CurrentSeams().installerPath, kToolPaths.installer);
 }
 
 // Anything at all at the path, a dangling symbolic link included. Errors other than "not there"
