@@ -105,7 +105,7 @@ protected:
     // process shows its window, onWindow is called with it, at most every two seconds.
     ProgramRun RunUpdater(const std::vector<std::string>& arguments,
                           const std::function<void(const X11Windows::Window&)>& onWindow = {},
-                          bool withDisplay = true)
+                          bool withDisplay = true, const std::string& workingFolder = "")
     {
         ProgramRun run;
         const std::string outPath = dir / "stdout";
@@ -119,6 +119,8 @@ protected:
             ::setenv("VELMORA_DEMOPRODUCT_ARGS_FILE", argsFile.c_str(), 1);
             if (!withDisplay)
                 ::unsetenv("DISPLAY");
+            if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0)
+                ::_exit(126);
             std::vector<std::string> storage{UPDATER_PROGRAM};
             storage.insert(storage.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
@@ -270,6 +272,29 @@ TEST_F(UpdaterE2E, DownloadThatKeepsFailingRelaunchesTheProductWithoutAutoUpdate
         EXPECT_EQ(ProductArguments(), (std::vector<std::string>{"\"arg\"", "--disable-auto-update"}));
         EXPECT_EQ(Requests("/files/" + file), downloads);
     }
+}
+
+TEST_F(UpdaterE2E, FailedUpdateWithoutAProductCommandRelaunchesNothing)
+{
+    // Without "--" only the outcome argument would be left to run: a file of that name in the
+    // working folder must not be executed.
+    const std::string work = dir / "work";
+    fs::create_directories(work);
+    const std::string marker = dir / "stray-run";
+    {
+        std::ofstream script(work + "/" + Velmora::Updater::kDisableAutoUpdateArgument);
+        script << "#!/bin/sh\ntouch '" << marker << "'\n";
+    }
+    fs::permissions(work + "/" + Velmora::Updater::kDisableAutoUpdateArgument, fs::perms::owner_all);
+    const std::string file =
+        Publish(prefix + "-W", prefix + "-w.zip", ZipBuilder().File("a", "b").Bytes(), "?status=500");
+    const ProgramRun run =
+        RunUpdater({"--product-sku", prefix + "-W", "--server", server.BaseUrl()}, {}, true, work);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(ShowedWindow(run));
+    EXPECT_EQ(Requests("/files/" + file), 1u);
+    EXPECT_FALSE(fs::exists(marker));
 }
 
 TEST_F(UpdaterE2E, BadCommandLinesPrintTheUsage)
