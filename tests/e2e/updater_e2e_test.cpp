@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -108,7 +109,8 @@ protected:
                           bool withDisplay = true, const std::string& workingFolder = "")
     {
         ProgramRun run;
-        const std::string outPath = dir / "stdout";
+        // Its own file per run: a run may start another one while it lasts.
+        const std::string outPath = dir / ("stdout" + std::to_string(runs++));
         fs::remove(outPath);
         const pid_t pid = ::fork();
         if (pid == 0)
@@ -186,6 +188,7 @@ protected:
     const std::string argsFile = dir / "product-arguments";
     std::string prefix;
     bool madeDownloads = false;
+    int runs = 0;
 };
 
 TEST_F(UpdaterE2E, ZipReleaseIsInstalledAndTheProductRelaunchedWithItsArguments)
@@ -295,6 +298,37 @@ TEST_F(UpdaterE2E, FailedUpdateWithoutAProductCommandRelaunchesNothing)
     EXPECT_TRUE(ShowedWindow(run));
     EXPECT_EQ(Requests("/files/" + file), 1u);
     EXPECT_FALSE(fs::exists(marker));
+}
+
+// Two updaters of one product: the second would delete the first one's download to start its own.
+// It ends at once instead, and the first one's update completes.
+TEST_F(UpdaterE2E, SecondUpdaterOfTheSameProductEndsWithStatusOne)
+{
+    const std::string sku = prefix + "-K";
+    const std::string file =
+        Publish(sku, prefix + "-k.zip",
+                ZipBuilder().File(prefix + "-k/pad", ResourceServer::GeneratedBytes(1500000)).Bytes(),
+                "?slow=300000");
+    std::optional<ProgramRun> second;
+    const ProgramRun first =
+        RunUpdater({"--product-sku", sku, "--server", server.BaseUrl(), "--", DEMOPRODUCT_PROGRAM, "first"},
+                   [&](const X11Windows::Window&)
+                   {
+                       if (!second)
+                           second = RunUpdater({"--product-sku", sku, "--server", server.BaseUrl(), "--",
+                                                DEMOPRODUCT_PROGRAM, "second"});
+                   });
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->timedOut);
+    EXPECT_EQ(second->status, 1);
+    EXPECT_TRUE(second->windows.empty()) << second->windows.front().title;
+    EXPECT_EQ(second->out, "");
+
+    ASSERT_FALSE(first.timedOut);
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(ProductArguments(), std::vector<std::string>{"\"first\""});
+    EXPECT_EQ(Requests("/files/" + file), 1u);
+    EXPECT_TRUE(fs::is_regular_file(kDownloads + "/" + prefix + "-k/pad"));
 }
 
 TEST_F(UpdaterE2E, BadCommandLinesPrintTheUsage)
