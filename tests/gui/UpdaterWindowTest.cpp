@@ -413,27 +413,33 @@ TEST_F(UpdaterWindowTest, InstallThatCannotBeHandedOverShowsInstallFailed)
     busy.SetDownload("http://127.0.0.1/busy.dmg", dir.Write("busy.dmg", "image"));
     busy.SetSilent(true);
     busy.SetStatus(ProductStatus::InstallInProgress);
-    // Waiting records come back unchanged; they must outlive the install thread, which the
-    // manager of the window stops.
+    // Waiting records come back unchanged. They must outlive the install thread, which the
+    // window's manager stops, whatever way the test ends.
     std::vector<Installer> waiting(128);
+    struct Finally
     {
-        Publish("Q1", "q1.zip", ZipBuilder().File("a", "b").Bytes());
-        UpdaterWindow& w = MakeWindow("Q1", server.BaseUrl());
-        ASSERT_TRUE(InstallThread::GetInstance()->PushInstaller(&busy));
-        ASSERT_TRUE(GuiTest::DispatchUntil([&] { return gate.Entered(); }, kNetworkTimeoutMs));
-        for (Installer& record : waiting)
-            ASSERT_TRUE(InstallThread::GetInstance()->PushInstaller(&record));
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } stopFirst{[this]
+                {
+                    gate.Open();
+                    window.reset();
+                }};
 
-        w.Start();
-        ASSERT_TRUE(GuiTest::DispatchUntil([&] { return ButtonsShown(); }, kNetworkTimeoutMs)) << Message();
-        EXPECT_EQ(Message(), "Install failed.");
-        EXPECT_TRUE(w.IsInstallLaunched());
-        EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
-        EXPECT_EQ(quits, 0);
-        EXPECT_FALSE(w.IsRelaunchRequested());
-        gate.Open();
-        window.reset();
-    }
+    Publish("Q1", "q1.zip", ZipBuilder().File("a", "b").Bytes());
+    UpdaterWindow& w = MakeWindow("Q1", server.BaseUrl());
+    ASSERT_TRUE(InstallThread::GetInstance()->PushInstaller(&busy));
+    ASSERT_TRUE(GuiTest::DispatchUntil([&] { return gate.Entered(); }, kNetworkTimeoutMs));
+    for (Installer& record : waiting)
+        ASSERT_TRUE(InstallThread::GetInstance()->PushInstaller(&record));
+
+    w.Start();
+    ASSERT_TRUE(GuiTest::DispatchUntil([&] { return ButtonsShown(); }, kNetworkTimeoutMs)) << Message();
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(w.IsInstallLaunched());
+    EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(w.IsRelaunchRequested());
 }
 
 TEST_F(UpdaterWindowTest, ExceptionsInCallbacksTakeTheFailurePathOfTheirStage)
