@@ -51,7 +51,7 @@ Installer::Installer(const Installer& other)
     : valid(other.valid), key(other.key), downloadUrl(other.downloadUrl), installerPath(other.installerPath),
       uninstallerPath(other.uninstallerPath), partialSize(other.partialSize), status(other.Status()),
       silent(other.silent), requestText(other.requestText), extractDir(other.extractDir),
-      progress(other.progress), components(other.components)
+      progress(other.Progress()), components(other.components)
 {
 }
 
@@ -69,7 +69,7 @@ Installer& Installer::operator=(const Installer& other)
     silent = other.silent;
     requestText = other.requestText;
     extractDir = other.extractDir;
-    progress = other.progress;
+    SetProgress(other.Progress());
     components = other.components;
     return *this;
 }
