@@ -89,6 +89,20 @@ public:
 private:
     bool ComponentMode() const;
 
+    // The steps of UpdateStatus once an update is called for.
+    struct DownloadOnDisk
+    {
+        bool present = false;     // some of the download is on disk
+        bool confirmed = false;   // and every file of it has its confirm file
+        int64_t presentTotal = 0; // bytes of the component files present
+    };
+    DownloadOnDisk InstallerDownloadOnDisk() const;
+    DownloadOnDisk ComponentDownloadsOnDisk();
+    // Checks the confirm files (stale ones are deleted); marks the components that pass.
+    bool ConfirmFilesPass();
+    // Paused (or still interrupted) when the download can be resumed, otherwise update needed.
+    void SetIncompleteStatus(int64_t componentBytesPresent);
+
     bool valid = false;
     ProductKey key;
     std::string downloadUrl;
