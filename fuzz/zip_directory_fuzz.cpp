@@ -11,6 +11,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+    // The declared count is read from the tail alone, before the directory: it must cope too.
+    (void)Velmora::UpdateManager::ReadZipEntryCount(in);
     auto entries = Velmora::UpdateManager::ReadZipDirectory(in);
     if (entries)
     {

@@ -65,7 +65,8 @@ watcher_pid=""
 cleanup() {
   [ -z "$watcher_pid" ] || kill "$watcher_pid" 2>/dev/null || true
   [ -z "$server_pid" ] || { kill "$server_pid" 2>/dev/null; wait "$server_pid" 2>/dev/null || true; }
-  rm -rf "$work" "$downloads/$release"
+  # The updater's lock file for the product stays behind by design.
+  rm -rf "$work" "$downloads/$release" "$downloads/$sku.lock"
   if [ "$made_downloads" = 1 ]; then rmdir "$downloads" 2>/dev/null || true; fi
 }
 trap cleanup EXIT

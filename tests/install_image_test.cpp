@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <unistd.h>
@@ -127,6 +128,64 @@ TEST_F(ImageInstall, AFailedPackageRunInComponentModeUnmountsToo)
     EXPECT_TRUE(log.Contains("Error during install of " + image));
     EXPECT_FALSE(IsMounted(mountBase));
     EXPECT_FALSE(fs::exists(mountBase));
+}
+
+// A link in the image named like a package points at a file outside it: root must not install
+// that file.
+TEST_F(ImageInstall, ALinkNamedLikeAPackageIsNotRun)
+{
+    const std::string outside = dir.Write("outside/Trojan.pkg", "not from the image");
+    TempDir content;
+    content.Write("ReadMe.txt", "read me");
+    fs::create_symlink(outside, content / "Product.pkg");
+    const std::string image = dir / "Linked.dmg";
+    MakeExt4Image(content.Path().string(), image);
+    Installer installer = Record(image);
+    installer.SetStatus(ProductStatus::InstallInProgress);
+    RunInstallJob(installer);
+    EXPECT_EQ(installer.Status(), ProductStatus::Error);
+    EXPECT_TRUE(commands.empty()) << commands.front();
+    EXPECT_TRUE(log.Contains("Error during install of " + image));
+    EXPECT_FALSE(IsMounted(mountBase));
+}
+
+// What the package started keeps a file of the volume open: the forced unmount cannot detach it,
+// the lazy one can, and the next image gets the plain mount point again.
+TEST_F(ImageInstall, ABusyVolumeIsDetachedLazily)
+{
+    const std::string image = Image("Busy.dmg", {"Product.pkg"});
+    int busy = -1;
+    SetInstallSeamsForTesting({.hdiutilPath = BuiltTool("hdiutil"),
+                               .mountBase = mountBase,
+                               .runPrivileged = [&](const std::string&)
+                               {
+                                   busy = ::open((mountBase + "/Product.pkg").c_str(), O_RDONLY | O_CLOEXEC);
+                                   return busy >= 0;
+                               }});
+    struct Release
+    {
+        int& fd;
+        const std::string& mountPoint;
+        ~Release()
+        {
+            if (fd >= 0)
+                ::close(fd);
+            if (IsMounted(mountPoint))
+                RunTool("/usr/bin/umount", {"-l", mountPoint});
+        }
+    } release{busy, mountBase};
+
+    Installer installer = Record(image);
+    installer.SetStatus(ProductStatus::InstallInProgress);
+    RunInstallJob(installer);
+    EXPECT_EQ(installer.Status(), ProductStatus::InstallComplete);
+    ASSERT_GE(busy, 0);
+    EXPECT_TRUE(log.Contains("Forced unmount of " + QuotedPath(mountBase) + " failed (returned "));
+    EXPECT_TRUE(log.Contains("): detaching it lazily"));
+    EXPECT_TRUE(log.Contains(QuotedPath(mountBase) + " unmounted succesfully"));
+    EXPECT_FALSE(IsMounted(mountBase));
+    EXPECT_FALSE(fs::exists(mountBase));
+    EXPECT_EQ(UniquePath(MountBase()), mountBase);
 }
 
 // The fixed mount base, when nothing is there (and removed again afterwards).

@@ -82,6 +82,68 @@ private:
     std::optional<std::string> saved;
 };
 
+void Put(std::string& bytes, size_t at, uint64_t value, int width)
+{
+    for (int i = 0; i < width; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
+}
+
+void Append(std::string& bytes, uint64_t value, int width)
+{
+    bytes.append(static_cast<size_t>(width), '\0');
+    Put(bytes, bytes.size() - static_cast<size_t>(width), value, width);
+}
+
+uint32_t Get32(const std::string& bytes, size_t at)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = (value << 8) | static_cast<unsigned char>(bytes[at + static_cast<size_t>(i)]);
+    return value;
+}
+
+// The archive with every directory record claiming `size` uncompressed bytes; the data and the
+// local headers stay as they are, so the files themselves would unpack fine.
+std::string WithDeclaredSizes(std::string zip, uint32_t size)
+{
+    const std::string signature("PK\x01\x02", 4);
+    for (size_t pos = zip.find(signature); pos != std::string::npos; pos = zip.find(signature, pos + 4))
+        Put(zip, pos + 24, size, 4);
+    return zip;
+}
+
+// The archive (without comment) made zip64, its end records declaring `count` entries.
+std::string WithDeclaredCount(const std::string& zip, uint64_t count)
+{
+    const std::string end = zip.substr(zip.size() - 22);
+    std::string out = zip.substr(0, zip.size() - 22);
+    const uint32_t directorySize = Get32(end, 12);
+    const uint32_t directoryOffset = Get32(end, 16);
+    const uint64_t record64 = out.size();
+    Append(out, 0x06064b50, 4);
+    Append(out, 44, 8);
+    Append(out, 45, 2);
+    Append(out, 45, 2);
+    Append(out, 0, 4);
+    Append(out, 0, 4);
+    Append(out, count, 8);
+    Append(out, count, 8);
+    Append(out, directorySize, 8);
+    Append(out, directoryOffset, 8);
+    Append(out, 0x07064b50, 4);
+    Append(out, 0, 4);
+    Append(out, record64, 8);
+    Append(out, 1, 4);
+    Append(out, 0x06054b50, 4);
+    Append(out, 0, 4);
+    Append(out, 0xFFFF, 2);
+    Append(out, 0xFFFF, 2);
+    Append(out, 0xFFFFFFFF, 4);
+    Append(out, 0xFFFFFFFF, 4);
+    Append(out, 0, 2);
+    return out;
+}
+
 class InstallOperations : public ::testing::Test
 {
 protected:
@@ -131,6 +193,10 @@ TEST_F(InstallOperations, FindFileWithExtensionTakesOnlyRegularFilesWithExactlyT
     dir.Write("archive.pkg.zip", "other extension");
     fs::create_directory(dir / "sub");
     dir.Write("sub/nested.pkg", "not directly inside");
+    // A link is judged by itself, not by the regular file it points at.
+    TempDir elsewhere;
+    fs::create_symlink(elsewhere.Write("real.pkg", "outside"), dir / "linked.pkg");
+    fs::create_symlink(dir / "folder.pkg", dir / "linked-folder.pkg");
     EXPECT_EQ(FindFileWithExtension(dir.Path().string(), "pkg"), "");
     EXPECT_TRUE(log.Contains((dir / "SHOUT.PKG") + " does not have  the extension pkg"));
 
@@ -292,6 +358,49 @@ TEST_F(InstallOperations, ExtractArchiveFailsOnBrokenOrHostileArchives)
     log.Clear();
     EXPECT_FALSE(ExtractArchive(Installer(), dir / "missing.zip"));
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// Declarations no destination can hold are refused from the archive's directory alone, with one
+// line, before anything is written.
+TEST_F(InstallOperations, ExtractArchiveRefusesAbsurdArchivesBeforeWritingAnything)
+{
+    const std::string small = ZipBuilder().File("a.txt", "a").File("b.txt", "b").Bytes();
+    ZipBuilder many;
+    for (int i = 0; i < 4096; ++i)
+        many.File("f" + std::to_string(i), "x");
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"entry count", WithDeclaredCount(small, kMaxArchiveEntries + 1),
+         " declares 1000001 entries, more than 1000000: not extracted"},
+        // 4096 times 4 GiB: more than any machine running these tests has free.
+        {"declared size", WithDeclaredSizes(many.Bytes(), 0xFFFFFFFE),
+         " unpacks to 17592186036224 bytes, more than the "},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        TempDir target;
+        const std::string archive = target.Write("installer.zip", c.bytes);
+        Installer installer;
+        installer.SetExtractDir(target / "dest");
+        EXPECT_FALSE(ExtractArchive(installer, archive));
+        EXPECT_EQ(log.Count(QuotedPath(archive) + c.line), 1u);
+        EXPECT_EQ(log.Count("| error  | "), 1u);
+        EXPECT_FALSE(fs::exists(target / "dest"));
+    }
+
+    // The same archive declaring what it holds unpacks, so the count alone was not at fault.
+    TempDir target;
+    Installer installer;
+    installer.SetExtractDir(target / "dest");
+    EXPECT_TRUE(ExtractArchive(installer, target.Write("installer.zip", WithDeclaredCount(small, 2))));
+    EXPECT_EQ(ReadFile(target / "dest/b.txt"), "b");
 }
 
 // The command line reaches the shell of the helper as it is: a stand-in installer records what

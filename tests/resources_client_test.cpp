@@ -417,6 +417,11 @@ TEST_F(AddResourceServerInfoTest, UnusableValuesAreParseErrors)
                R"("hash":"h",)" +
                fields + "}]}";
     };
+    auto kindComponent = [](const std::string& kind)
+    {
+        return R"("permalink":"http://h/x.dmg","version":"3.0","components":[{"checksum":"c","kind":")" +
+               kind + R"(","hash":"h","size":"5","permalink":"http://h/c.zip"}]})";
+    };
     const Case cases[] = {
         {head + R"("permalink":"http://h/x.dmg","version":"beta"})", "stoi"},
         {head + R"("permalink":"http://h/x.dmg","version":""})", "stoi"},
@@ -436,6 +441,21 @@ TEST_F(AddResourceServerInfoTest, UnusableValuesAreParseErrors)
          "No file name in URL (components.permalink)"},
         {head + component(R"("size":"5","permalink":"http://h/c/")"),
          "No file name in URL (components.permalink)"},
+        // Control characters would cut or bend the local paths made from the addresses (the
+        // reader turns "\u0000" into a real NUL), and a kind names a file below "Install/".
+        {head + R"("permalink":"http://h/x.dmg\u0000","version":"3.0"})", "Control character in permalink"},
+        {head + R"("permalink":"http://h/x\u0000.dmg","version":"3.0"})", "Control character in permalink"},
+        {head + R"("permalink":"http://h/x\n.dmg","version":"3.0"})", "Control character in permalink"},
+        {head + R"("permalink":"http://h/x\u007f.dmg","version":"3.0"})", "Control character in permalink"},
+        {head + component(R"("size":"5","permalink":"http://h/c.zip\u0000")"),
+         "Control character in components.permalink"},
+        {head + component(R"("size":"5","permalink":"http://h/c\t.zip")"),
+         "Control character in components.permalink"},
+        {head + kindComponent("../../x"), "Not a plain name (components.kind)"},
+        {head + kindComponent("a/b"), "Not a plain name (components.kind)"},
+        {head + kindComponent(".."), "Not a plain name (components.kind)"},
+        {head + kindComponent("k\\u0000"), "Control character in components.kind"},
+        {head + kindComponent("k\\r"), "Control character in components.kind"},
     };
     for (const auto& c : cases)
     {

@@ -916,3 +916,45 @@ TEST_F(UpdateManagerTest, ARecordHeldByTheInstallThreadIsLeftAlone)
                   "Could not cancel download for H1: the install thread holds it (install in progress)"),
         1);
 }
+
+// One lock file per product in the download folder: what one manager holds, another cannot take
+// until the first is gone; the SKU cannot lead the file out of the folder.
+TEST_F(UpdateManagerTest, ProductLockIsHeldUntilItsManagerIsGone)
+{
+    EXPECT_EQ(manager->LockPathFor(ProductKey("velmora-demo_2.0", "soft")),
+              downloadFolder + "/velmora-demo_2.0.lock");
+    EXPECT_EQ(manager->LockPathFor(ProductKey("../x y/z", "soft")), downloadFolder + "/..%2Fx%20y%2Fz.lock");
+
+    const ProductKey p1("P1", "soft");
+    auto holder = std::make_unique<UpdateManager>("", server.BaseUrl(), "mac", 0);
+    holder->SetDownloadFolderForTesting(downloadFolder);
+    ASSERT_TRUE(holder->LockProduct(p1));
+    EXPECT_TRUE(holder->LockProduct(p1)) << "held already";
+    struct stat info
+    {
+    };
+    ASSERT_EQ(::stat(downloadFolder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    log.Clear();
+    EXPECT_FALSE(manager->LockProduct(p1));
+    EXPECT_EQ(log.Count("error", "Another updater is already updating P1 (" +
+                                     Velmora::QuotedPath(downloadFolder + "/P1.lock") + " is locked)"),
+              1);
+    EXPECT_TRUE(manager->LockProduct(ProductKey("P2", "soft")));
+    holder.reset();
+    EXPECT_TRUE(manager->LockProduct(p1));
+
+    // A download folder that is a link is not used for the lock either.
+    TempDir elsewhere;
+    auto linked = std::make_unique<UpdateManager>("", server.BaseUrl(), "mac", 0);
+    const std::string link = dir / "link";
+    fs::create_symlink(elsewhere.Path(), link);
+    linked->SetDownloadFolderForTesting(link);
+    log.Clear();
+    EXPECT_FALSE(linked->LockProduct(p1));
+    EXPECT_EQ(log.Count("error", "Cannot lock " + Velmora::QuotedPath(link + "/P1.lock") +
+                                     " for P1: download folder is a symbolic link"),
+              1);
+    EXPECT_FALSE(fs::exists(elsewhere / "P1.lock"));
+}

@@ -8,6 +8,7 @@ namespace Velmora::Updater
 
 std::vector<std::string> RelaunchArguments;
 bool RelaunchRequested = false;
+bool RelaunchProgramGiven = false;
 
 namespace
 {
@@ -90,6 +91,11 @@ void AddUpdateOutcome(std::vector<std::string>& arguments, bool updateSucceeded)
 {
     if (!updateSucceeded)
         arguments.emplace_back(kDisableAutoUpdateArgument);
+}
+
+bool RelaunchDue()
+{
+    return RelaunchRequested && RelaunchProgramGiven && !RelaunchArguments.empty();
 }
 
 std::string RelaunchPath(const std::string& firstArgument)

@@ -52,6 +52,12 @@ void PrintUsage(std::ostream& out);
 // is gone. Touched on the message thread only, and by main after the message loop has ended.
 extern std::vector<std::string> RelaunchArguments;
 extern bool RelaunchRequested;
+// "--" was followed by at least the program to start again. Without one the list can still hold
+// the unquoted outcome argument at exit, and that names no program to run.
+extern bool RelaunchProgramGiven;
+
+// Whether main replaces the process at exit: a relaunch was asked for and "--" named a program.
+bool RelaunchDue();
 
 // Shutdown rule: when the update did not succeed the product is told not to update again; the
 // argument is added unquoted, whether or not a relaunch follows.

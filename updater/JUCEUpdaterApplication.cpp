@@ -64,6 +64,7 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
         return;
     }
     RelaunchArguments = commandLine.relaunchArguments;
+    RelaunchProgramGiven = !commandLine.relaunchArguments.empty();
 
     auto fresh = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(fresh.get());

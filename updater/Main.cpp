@@ -12,7 +12,7 @@ int main(int argc, char* argv[])
     juce::JUCEApplicationBase::createInstance = &JUCEUpdaterApplication::Create;
     const int status = juce::JUCEApplicationBase::main(argc, const_cast<const char**>(argv));
 
-    if (RelaunchRequested && !RelaunchArguments.empty())
+    if (RelaunchDue())
     {
         ExecuteRelaunch(RelaunchArguments);
         return kExitCannotUpdate;

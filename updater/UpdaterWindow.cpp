@@ -2,15 +2,10 @@
 
 #include "updater/AffinityHeader.h"
 #include "basictools/CLog.h"
-#include "updatemanager/src/ProductDescription.h"
-#include "updatemanager/src/ProductRecord.h"
-#include "updatemanager/src/ProductStatus.h"
 #include "updater/CommandLine.h"
 
 #include <cstdlib>
 #include <exception>
-#include <iostream>
-#include <stdexcept>
 
 #ifndef UPDATER_DEFAULT_SERVER
 #error "UPDATER_DEFAULT_SERVER must name the build's default resources server"
@@ -20,18 +15,12 @@ namespace Velmora::Updater
 {
 
 using UpdateManager::ProductChangedEvent;
-using UpdateManager::ProductDescription;
-using UpdateManager::ProductKey;
-using UpdateManager::ProductRecord;
-using UpdateManager::ProductStatus;
 
 namespace
 {
 
-constexpr const char* kCategory = "update_manager";
 constexpr const char* kProductType = "soft";
 constexpr const char* kPlatform = "mac";
-constexpr const char* kUnknownInstalledVersion = "0.0";
 constexpr juce::uint32 kTitleBarColour = 0xFFD3D3D3;
 constexpr juce::uint32 kWindowColour = 0xFFF7F7F7;
 constexpr juce::uint32 kLogWindowColour = 0xFFFFFFFF;
@@ -81,9 +70,9 @@ void UpdaterWindow::SecondaryWindow::closeButtonPressed()
 UpdaterWindow::UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity)
     : juce::DocumentWindow(kTitle, juce::Colour(kTitleBarColour), juce::DocumentWindow::closeButton, true),
       panel(
-          "main", [this] { LaunchInstallerByHand(); }, [this] { closeButtonPressed(); }),
-      logWindow("Log window"), manager("", ServerOrDefault(server), kPlatform, 0), closeRequested(false),
-      key(sku, kProductType), quitHandler(EndMessageLoop), exitHandler(EndProcess)
+          "main", [this] { flow.LaunchInstallerByHand(); }, [this] { closeButtonPressed(); }),
+      logWindow("Log window"), manager("", ServerOrDefault(server), kPlatform, 0), key(sku, kProductType),
+      view(*this), flow(manager, key, view), quitHandler(EndMessageLoop), exitHandler(EndProcess)
 {
     if (!affinity.empty())
         manager.AddRequestHeader(Velmora::GetAffinityHeaderName(), affinity);
@@ -125,7 +114,6 @@ void UpdaterWindow::StartUnguarded()
     panel.setBounds(0, 0, kPanelWidth, kPanelHeight);
     setBackgroundColour(juce::Colour(kWindowColour));
     setOpaque(true);
-    retryCount = 0;
 
     // Without a screen the window cannot be shown (JUCE would crash placing it): nothing can be
     // done, and the server need not be asked.
@@ -136,30 +124,12 @@ void UpdaterWindow::StartUnguarded()
         return;
     }
 
-    manager.AddProduct(ProductDescription(key, key.sku, kUnknownInstalledVersion, ""));
-    manager.AddListener(this);
-
-    const ProductRecord* record = nullptr;
-    try
+    // Registers the product, asks the server and starts the download; says why when it cannot.
+    if (!flow.Begin(this))
     {
-        record = &manager.GetProduct(key);
-    }
-    catch (const std::out_of_range&)
-    {
-        record = nullptr;
-    }
-    const bool updatable = record != nullptr && record->installer.Status() != ProductStatus::Unknown &&
-                           record->installer.Status() != ProductStatus::Error &&
-                           manager.LaunchDownload(key, UpdateManager::UpdateManager::kForceDownload);
-    if (!updatable)
-    {
-        Log()->Log("init", LogLevel::Error, "Nothing to update for ", key.sku);
-        manager.RemoveListener(this);
         exitHandler(kExitCannotUpdate);
         return;
     }
-
-    panel.SetMessage(kDownloadingMessage);
 
     setUsingNativeTitleBar(false);
     setTitleBarHeight(kTitleBarHeight);
@@ -183,37 +153,12 @@ void UpdaterWindow::Stop()
 
 void UpdaterWindow::OnEvent(const ProductChangedEvent& /*event*/)
 {
-    try
-    {
-        ReactToStatus();
-    }
-    catch (const std::exception& e)
-    {
-        FailFromCallback("a product event", e.what());
-    }
-    catch (...)
-    {
-        FailFromCallback("a product event", "unknown error");
-    }
+    flow.ReactToStatus();
 }
 
 void UpdaterWindow::timerCallback()
 {
-    try
-    {
-        manager.Update();
-        manager.ProcessInstallResults();
-        PollStatus();
-    }
-    catch (const std::exception& e)
-    {
-        FailFromCallback("the timer", e.what());
-    }
-    catch (...)
-    {
-        FailFromCallback("the timer", "unknown error");
-    }
-    if (closeRequested)
+    if (flow.Tick())
         closeButtonPressed();
 }
 
@@ -224,214 +169,34 @@ void UpdaterWindow::closeButtonPressed()
     quitHandler();
 }
 
-ProductStatus UpdaterWindow::CurrentStatus()
+void UpdaterWindow::PanelView::SetMessage(const std::string& text)
 {
-    return manager.GetProduct(key).installer.Status();
+    window.panel.SetMessage(text);
 }
 
-void UpdaterWindow::ReactToStatus()
+void UpdaterWindow::PanelView::SetProgress(double value)
 {
-    // The product has been relaunched already; what the manager reports after that (the files
-    // just deleted make it "update needed" again) must not undo it.
-    if (updateSucceeded)
-        return;
-
-    const ProductStatus status = CurrentStatus();
-    switch (status)
-    {
-    case ProductStatus::UpdateNeeded:
-        // The installer vanished while it was being installed: waiting would never end.
-        if (installLaunched)
-        {
-            Log()->Log(kCategory, LogLevel::Error, "The installer of ", key.sku,
-                       " disappeared during its install");
-            panel.SetProgress(0.0);
-            ShowInstallFailed();
-            break;
-        }
-        [[fallthrough]];
-    case ProductStatus::DownloadInProgress:
-        retryCount = 0;
-        panel.SetMessage(kDownloadingMessage);
-        panel.SetProgress(manager.GetDownloadProgress(key));
-        break;
-    case ProductStatus::DownloadPaused:
-    case ProductStatus::DownloadInterrupted:
-        RestartDownload();
-        break;
-    case ProductStatus::DownloadError:
-    case ProductStatus::Error:
-        panel.SetProgress(0.0);
-        if (installLaunched)
-            ShowInstallFailed();
-        else
-            ShowUpdateFailed();
-        break;
-    case ProductStatus::InstallerAvailable:
-        if (!installLaunched)
-        {
-            installLaunched = true;
-            manager.LaunchInstall(key, true, "", "");
-            panel.SetMessage(kInstallingMessage);
-            panel.SetProgress(-1.0);
-        }
-        break;
-    case ProductStatus::InstallInProgress:
-    {
-        panel.SetMessage(kInstallingMessage);
-        const double progress = manager.GetProduct(key).installer.Progress();
-        if (progress >= 0.0)
-            panel.SetProgress(progress);
-        break;
-    }
-    case ProductStatus::InstallComplete:
-        FinishInstall();
-        break;
-    case ProductStatus::Unknown:
-    case ProductStatus::UpToDate:
-    case ProductStatus::WaitingForOtherDownloads:
-    case ProductStatus::InstallerStart:
-    case ProductStatus::UninstallerStart:
-    case ProductStatus::UninstallInProgress:
-    case ProductStatus::UninstallComplete:
-    default:
-        std::cout << "Update status not handled: " << static_cast<uint32_t>(status) << std::flush;
-        break;
-    }
+    window.panel.SetProgress(value);
 }
 
-void UpdaterWindow::PollStatus()
+void UpdaterWindow::PanelView::ShowButtons(bool show)
 {
-    const ProductRecord& record = manager.GetProduct(key);
-    switch (record.installer.Status())
-    {
-    case ProductStatus::InstallInProgress:
-        if (record.installer.Progress() >= 0.0)
-            panel.SetProgress(record.installer.Progress());
-        break;
-    case ProductStatus::DownloadInProgress:
-        panel.SetProgress(manager.GetDownloadProgress(key));
-        break;
-    case ProductStatus::DownloadError:
-    case ProductStatus::Error:
-        if (!installLaunched)
-        {
-            closeRequested = true;
-            relaunchRequested = true;
-        }
-        else
-        {
-            ShowInstallFailed();
-        }
-        break;
-    case ProductStatus::Unknown:
-    case ProductStatus::UpToDate:
-    case ProductStatus::UpdateNeeded:
-    case ProductStatus::WaitingForOtherDownloads:
-    case ProductStatus::DownloadPaused:
-    case ProductStatus::DownloadInterrupted:
-    case ProductStatus::InstallerAvailable:
-    case ProductStatus::InstallerStart:
-    case ProductStatus::InstallComplete:
-    case ProductStatus::UninstallerStart:
-    case ProductStatus::UninstallInProgress:
-    case ProductStatus::UninstallComplete:
-    default:
-        break;
-    }
+    window.panel.ShowButtons(show);
 }
 
-void UpdaterWindow::RestartDownload()
+void UpdaterWindow::PanelView::Close()
 {
-    // Restarts fire no event, so the pauses and interruptions of one download add up until an
-    // event finds it running again.
-    const uint32_t before = retryCount++;
-    if (before < kMaxDownloadRestarts)
-    {
-        if (!manager.LaunchDownload(key, 0))
-        {
-            // Nothing would report on this download any more.
-            Log()->Log(kCategory, LogLevel::Error, "The download of ", key.sku, " could not be restarted");
-            ShowUpdateFailed();
-            return;
-        }
-        // Gives a server that has just dropped the connection a moment before the next request.
-        juce::Thread::sleep(kRestartPauseMs);
-        return;
-    }
-    ShowUpdateFailed();
+    window.closeButtonPressed();
 }
 
-void UpdaterWindow::FinishInstall()
+void UpdaterWindow::PanelView::Pause(int milliseconds)
 {
-    try
-    {
-        manager.CancelDownload(key);
-    }
-    catch (const std::exception& e)
-    {
-        // Leftover files do not undo an install that has succeeded.
-        Log()->Log(kCategory, LogLevel::Error, "The downloads of ", key.sku,
-                   " could not be deleted: ", e.what());
-    }
-    relaunchRequested = true;
-    updateSucceeded = true;
-    closeRequested = true;
-    closeButtonPressed();
+    juce::Thread::sleep(milliseconds);
 }
 
-void UpdaterWindow::LaunchInstallerByHand()
+void UpdaterWindow::PanelView::InstallerOpened()
 {
-    try
-    {
-        // A second click while the first install runs would re-evaluate a record that the install
-        // thread is working on.
-        const ProductStatus status = CurrentStatus();
-        if (status == ProductStatus::InstallerStart || status == ProductStatus::InstallInProgress)
-            return;
-        manager.RefreshProduct(key);
-        if (manager.LaunchInstall(key, false, "", ""))
-            setAlwaysOnTop(false);
-    }
-    catch (const std::exception& e)
-    {
-        FailFromCallback("the launch button", e.what());
-    }
-    catch (...)
-    {
-        FailFromCallback("the launch button", "unknown error");
-    }
-}
-
-void UpdaterWindow::ShowUpdateFailed()
-{
-    panel.SetProgress(0.0);
-    panel.SetMessage(kUpdateFailedMessage);
-    closeRequested = true;
-    relaunchRequested = true;
-}
-
-void UpdaterWindow::ShowInstallFailed()
-{
-    panel.SetMessage(kInstallFailedMessage);
-    panel.ShowButtons(true);
-}
-
-void UpdaterWindow::FailFromCallback(const char* where, const char* what)
-{
-    Log()->Log(kCategory, LogLevel::Except, "Unexpected failure in ", where, " for ", key.sku, ": ", what);
-    // After the install completed the window is already closing with the product relaunched.
-    if (updateSucceeded)
-        return;
-    if (installLaunched)
-    {
-        panel.SetProgress(0.0);
-        ShowInstallFailed();
-    }
-    else
-    {
-        ShowUpdateFailed();
-    }
+    window.setAlwaysOnTop(false);
 }
 
 } // namespace Velmora::Updater

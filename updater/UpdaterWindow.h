@@ -3,6 +3,7 @@
 #include "updatemanager/src/Events.h"
 #include "updatemanager/src/ProductKey.h"
 #include "updatemanager/src/UpdateManager.h"
+#include "updater/UpdateFlow.h"
 #include "updater/UpdaterPanel.h"
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -16,7 +17,7 @@ namespace Velmora::Updater
 
 // The updater's one window. It owns the update manager, registers the product, downloads and
 // installs its latest release, and leaves two answers for the exit path: relaunch the product?
-// did the update succeed?
+// did the update succeed? The decisions are the UpdateFlow's; the window draws them.
 //
 // Threads: everything runs on the GUI message thread. The manager fires its events synchronously
 // from Update and ProcessInstallResults, which the 50 ms timer calls, so OnEvent runs inside the
@@ -44,15 +45,14 @@ public:
     static constexpr int kPanelHeight = 120;
     static constexpr int kTitleBarHeight = 46;
     static constexpr int kTimerIntervalMs = 50;
-    // Restarts of a paused or interrupted download before the update is given up.
-    static constexpr uint32_t kMaxDownloadRestarts = 5;
-    static constexpr int kRestartPauseMs = 200;
+    static constexpr uint32_t kMaxDownloadRestarts = UpdateFlow::kMaxDownloadRestarts;
+    static constexpr int kRestartPauseMs = UpdateFlow::kRestartPauseMs;
 
     static constexpr const char* kTitle = "Auto Update";
-    static constexpr const char* kDownloadingMessage = "Downloading latest version...";
-    static constexpr const char* kInstallingMessage = "Install in progress...";
-    static constexpr const char* kUpdateFailedMessage = "Update failed.";
-    static constexpr const char* kInstallFailedMessage = "Install failed.";
+    static constexpr const char* kDownloadingMessage = UpdateFlow::kDownloadingMessage;
+    static constexpr const char* kInstallingMessage = UpdateFlow::kInstallingMessage;
+    static constexpr const char* kUpdateFailedMessage = UpdateFlow::kUpdateFailedMessage;
+    static constexpr const char* kInstallFailedMessage = UpdateFlow::kInstallFailedMessage;
 
     // server empty: the build's default resources server. affinity empty: no release channel.
     UpdaterWindow(const std::string& sku, const std::string& server, const std::string& affinity);
@@ -68,46 +68,48 @@ public:
     // Title-bar close button and the "Quit" button: ends the application's message loop.
     void closeButtonPressed() override;
 
-    bool IsRelaunchRequested() const { return relaunchRequested; }
-    bool IsUpdateSucceeded() const { return updateSucceeded; }
+    bool IsRelaunchRequested() const { return flow.IsRelaunchRequested(); }
+    bool IsUpdateSucceeded() const { return flow.IsUpdateSucceeded(); }
 
     // For tests and snapshots.
     UpdaterPanel& GetPanel() { return panel; }
     // Tests redirect the downloads here, between construction and Start.
     UpdateManager::UpdateManager& GetManager() { return manager; }
     const UpdateManager::ProductKey& GetKey() const { return key; }
-    bool IsCloseRequested() const { return closeRequested; }
-    bool IsInstallLaunched() const { return installLaunched; }
-    uint32_t GetRetryCount() const { return retryCount; }
+    bool IsCloseRequested() const { return flow.IsCloseRequested(); }
+    bool IsInstallLaunched() const { return flow.IsInstallLaunched(); }
+    uint32_t GetRetryCount() const { return flow.GetRetryCount(); }
     // Test seams, never used by the program: what ending the message loop and ending the process
     // with a status do. A test process has one message loop for all its tests and must not end.
     void SetQuitHandlerForTesting(std::function<void()> handler) { quitHandler = std::move(handler); }
     void SetExitHandlerForTesting(std::function<void(int)> handler) { exitHandler = std::move(handler); }
 
 private:
+    // What the flow decides, drawn on the panel.
+    class PanelView final : public UpdateView
+    {
+    public:
+        explicit PanelView(UpdaterWindow& owner) : window(owner) {}
+        void SetMessage(const std::string& text) override;
+        void SetProgress(double value) override;
+        void ShowButtons(bool show) override;
+        void Close() override;
+        void Pause(int milliseconds) override;
+        void InstallerOpened() override;
+
+    private:
+        UpdaterWindow& window;
+    };
+
     void StartUnguarded();
-    void ReactToStatus();
-    void PollStatus();
-    void RestartDownload();
-    void LaunchInstallerByHand();
-    void FinishInstall();
-    // "Update failed.": the window closes and the product is relaunched, told not to update.
-    void ShowUpdateFailed();
-    // "Install failed.": the buttons replace the progress bar; the user decides.
-    void ShowInstallFailed();
-    // The failure path of the current stage, for an exception caught at a callback's edge.
-    void FailFromCallback(const char* where, const char* what);
-    UpdateManager::ProductStatus CurrentStatus();
 
     UpdaterPanel panel;
     SecondaryWindow logWindow;
     UpdateManager::UpdateManager manager;
-    bool closeRequested = false;
     UpdateManager::ProductKey key;
-    bool relaunchRequested = false;
-    bool updateSucceeded = false;
-    bool installLaunched = false;
-    uint32_t retryCount = 0;
+    PanelView view;
+    // The status handling: flags, restarts, install; the window only draws and ticks it.
+    UpdateFlow flow;
 
     std::function<void()> quitHandler;
     std::function<void(int)> exitHandler;

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <netinet/in.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -105,10 +106,11 @@ protected:
     // process shows its window, onWindow is called with it, at most every two seconds.
     ProgramRun RunUpdater(const std::vector<std::string>& arguments,
                           const std::function<void(const X11Windows::Window&)>& onWindow = {},
-                          bool withDisplay = true)
+                          bool withDisplay = true, const std::string& workingFolder = "")
     {
         ProgramRun run;
-        const std::string outPath = dir / "stdout";
+        // Its own file per run: a run may start another one while it lasts.
+        const std::string outPath = dir / ("stdout" + std::to_string(runs++));
         fs::remove(outPath);
         const pid_t pid = ::fork();
         if (pid == 0)
@@ -119,6 +121,8 @@ protected:
             ::setenv("VELMORA_DEMOPRODUCT_ARGS_FILE", argsFile.c_str(), 1);
             if (!withDisplay)
                 ::unsetenv("DISPLAY");
+            if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0)
+                ::_exit(126);
             std::vector<std::string> storage{UPDATER_PROGRAM};
             storage.insert(storage.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
@@ -184,6 +188,7 @@ protected:
     const std::string argsFile = dir / "product-arguments";
     std::string prefix;
     bool madeDownloads = false;
+    int runs = 0;
 };
 
 TEST_F(UpdaterE2E, ZipReleaseIsInstalledAndTheProductRelaunchedWithItsArguments)
@@ -270,6 +275,60 @@ TEST_F(UpdaterE2E, DownloadThatKeepsFailingRelaunchesTheProductWithoutAutoUpdate
         EXPECT_EQ(ProductArguments(), (std::vector<std::string>{"\"arg\"", "--disable-auto-update"}));
         EXPECT_EQ(Requests("/files/" + file), downloads);
     }
+}
+
+TEST_F(UpdaterE2E, FailedUpdateWithoutAProductCommandRelaunchesNothing)
+{
+    // Without "--" only the outcome argument would be left to run: a file of that name in the
+    // working folder must not be executed.
+    const std::string work = dir / "work";
+    fs::create_directories(work);
+    const std::string marker = dir / "stray-run";
+    {
+        std::ofstream script(work + "/" + Velmora::Updater::kDisableAutoUpdateArgument);
+        script << "#!/bin/sh\ntouch '" << marker << "'\n";
+    }
+    fs::permissions(work + "/" + Velmora::Updater::kDisableAutoUpdateArgument, fs::perms::owner_all);
+    const std::string file =
+        Publish(prefix + "-W", prefix + "-w.zip", ZipBuilder().File("a", "b").Bytes(), "?status=500");
+    const ProgramRun run =
+        RunUpdater({"--product-sku", prefix + "-W", "--server", server.BaseUrl()}, {}, true, work);
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(ShowedWindow(run));
+    EXPECT_EQ(Requests("/files/" + file), 1u);
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+// Two updaters of one product: the second would delete the first one's download to start its own.
+// It ends at once instead, and the first one's update completes.
+TEST_F(UpdaterE2E, SecondUpdaterOfTheSameProductEndsWithStatusOne)
+{
+    const std::string sku = prefix + "-K";
+    const std::string file =
+        Publish(sku, prefix + "-k.zip",
+                ZipBuilder().File(prefix + "-k/pad", ResourceServer::GeneratedBytes(1500000)).Bytes(),
+                "?slow=300000");
+    std::optional<ProgramRun> second;
+    const ProgramRun first =
+        RunUpdater({"--product-sku", sku, "--server", server.BaseUrl(), "--", DEMOPRODUCT_PROGRAM, "first"},
+                   [&](const X11Windows::Window&)
+                   {
+                       if (!second)
+                           second = RunUpdater({"--product-sku", sku, "--server", server.BaseUrl(), "--",
+                                                DEMOPRODUCT_PROGRAM, "second"});
+                   });
+    ASSERT_TRUE(second.has_value());
+    EXPECT_FALSE(second->timedOut);
+    EXPECT_EQ(second->status, 1);
+    EXPECT_TRUE(second->windows.empty()) << second->windows.front().title;
+    EXPECT_EQ(second->out, "");
+
+    ASSERT_FALSE(first.timedOut);
+    EXPECT_EQ(first.status, 0) << first.out;
+    EXPECT_EQ(ProductArguments(), std::vector<std::string>{"\"first\""});
+    EXPECT_EQ(Requests("/files/" + file), 1u);
+    EXPECT_TRUE(fs::is_regular_file(kDownloads + "/" + prefix + "-k/pad"));
 }
 
 TEST_F(UpdaterE2E, BadCommandLinesPrintTheUsage)

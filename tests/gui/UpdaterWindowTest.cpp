@@ -9,6 +9,8 @@
 #include "support/TempDir.h"
 #include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/InstallOperations.h"
+#include "updatemanager/src/InstallThread.h"
+#include "updatemanager/src/Installer.h"
 #include "updatemanager/src/ProductRecord.h"
 #include "updater/UpdaterLookAndFeel.h"
 
@@ -395,6 +397,47 @@ TEST_F(UpdaterWindowTest, InstallerThatVanishesBeforeItsInstallShowsInstallFaile
     fs::remove(downloads + "/v1.zip");
     ASSERT_TRUE(GuiTest::DispatchUntil([&] { return ButtonsShown(); }, kNetworkTimeoutMs)) << Message();
     EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_EQ(quits, 0);
+    EXPECT_FALSE(w.IsRelaunchRequested());
+}
+
+// The install thread's request queue is full (its worker is busy with a long install and 128
+// records wait): the hand-over fails, the record goes back to "installer available", and the
+// window must not wait for an install that will never run.
+TEST_F(UpdaterWindowTest, InstallThatCannotBeHandedOverShowsInstallFailed)
+{
+    using Velmora::UpdateManager::Installer;
+    using Velmora::UpdateManager::InstallThread;
+    runPrivileged = [this](const std::string&) { return gate.Wait(); };
+    Installer busy;
+    busy.SetDownload("http://127.0.0.1/busy.dmg", dir.Write("busy.dmg", "image"));
+    busy.SetSilent(true);
+    busy.SetStatus(ProductStatus::InstallInProgress);
+    // Waiting records come back unchanged. They must outlive the install thread, which the
+    // window's manager stops, whatever way the test ends.
+    std::vector<Installer> waiting(128);
+    struct Finally
+    {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } stopFirst{[this]
+                {
+                    gate.Open();
+                    window.reset();
+                }};
+
+    Publish("Q1", "q1.zip", ZipBuilder().File("a", "b").Bytes());
+    UpdaterWindow& w = MakeWindow("Q1", server.BaseUrl());
+    ASSERT_TRUE(InstallThread::GetInstance()->PushInstaller(&busy));
+    ASSERT_TRUE(GuiTest::DispatchUntil([&] { return gate.Entered(); }, kNetworkTimeoutMs));
+    for (Installer& record : waiting)
+        ASSERT_TRUE(InstallThread::GetInstance()->PushInstaller(&record));
+
+    w.Start();
+    ASSERT_TRUE(GuiTest::DispatchUntil([&] { return ButtonsShown(); }, kNetworkTimeoutMs)) << Message();
+    EXPECT_EQ(Message(), "Install failed.");
+    EXPECT_TRUE(w.IsInstallLaunched());
+    EXPECT_EQ(Status(), ProductStatus::InstallerAvailable);
     EXPECT_EQ(quits, 0);
     EXPECT_FALSE(w.IsRelaunchRequested());
 }

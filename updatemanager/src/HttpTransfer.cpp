@@ -15,6 +15,7 @@
 #include <Poco/URI.h>
 
 #include <boost/algorithm/string/classification.hpp>
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/algorithm/string/split.hpp>
 // Quiets the deprecation note of the placeholders that the JSON reader pulls in.
 #ifndef BOOST_BIND_GLOBAL_PLACEHOLDERS
@@ -89,18 +90,6 @@ HttpTransfer::ContentRange ParseContentRange(const std::string& value)
     range.last = static_cast<int64_t>(last);
     range.valid = true;
     return range;
-}
-
-// Case-insensitive prefix test, each character upper-cased through the current locale.
-bool StartsWithNoCase(const std::string& text, const std::string& prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    std::locale locale;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::toupper(text[i], locale) != std::toupper(prefix[i], locale))
-            return false;
-    return true;
 }
 
 bool IsHexDigit(char c)
@@ -538,10 +527,8 @@ void HttpTransfer::SetProgress()
     progress.store(total > 0 ? static_cast<double>(position.load()) / static_cast<double>(total) : 0.0);
 }
 
-HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
+void HttpTransfer::ResetForRequest()
 {
-    CLog* log = CLog::GetInstance();
-
     // The previous body was left unread: its bytes would be taken for the next response head. A
     // connection that a Cancel shut cannot carry another request either.
     bool shut = false;
@@ -565,145 +552,167 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
     status.store(0);
     // Before the first chunk the sink stands at the resume offset, not where the last transfer left it.
     position.store(resumeOffset.load());
+}
 
+void HttpTransfer::UseSessionFor(const Poco::URI& uri, bool secure)
+{
+    const std::string& host = uri.getHost();
+    const Poco::UInt16 port = uri.getPort();
+    if (session->secure() == secure && session->getHost() == host && session->getPort() == port)
+        return;
+    std::unique_ptr<Poco::Net::HTTPClientSession> fresh;
+    if (secure)
+        fresh = std::make_unique<Poco::Net::HTTPSClientSession>(host, port);
+    else
+        fresh = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
+    Poco::Timespan timeout(DefaultTimeout().count() * 1000);
+    fresh->setTimeout(timeout, timeout, timeout);
+    session = std::move(fresh);
+    sessionsCreated.fetch_add(1);
+}
+
+void HttpTransfer::PrepareRequest(Poco::Net::HTTPRequest& request, const Poco::URI& uri,
+                                  const Headers& headers, int64_t offset)
+{
+    const std::string& userInfo = uri.getUserInfo();
+    if (!userInfo.empty())
+    {
+        std::size_t colon = userInfo.find(':');
+        std::string user = userInfo.substr(0, colon);
+        std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
+        CLog::GetInstance()->Log(Category, LogLevel::Debug, "Authenticate with ", user);
+        Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
+    }
+
+    for (const auto& [name, value] : headers)
+        request.set(name, value);
+
+    if (offset > 0)
+        request.set("Range", "bytes=" + std::to_string(offset) + "-");
+}
+
+bool HttpTransfer::TakeResponseHead(Poco::Net::HTTPResponse& response, const std::string& target,
+                                    int64_t offset)
+{
+    CLog* log = CLog::GetInstance();
+    // From here on a Cancel from another thread can end a wait for the head or the body.
+    WatchSocket();
+    responseStream = &session->receiveResponse(response);
+    status.store(static_cast<int>(response.getStatus()));
+
+    if (responseStream->fail())
+    {
+        responseStream = nullptr;
+        ok.store(false);
+        CloseSocket();
+        state.store(TransferState::ConnectionFailed);
+        log->Log(Category, LogLevel::Error, "Connection failed.");
+        return false;
+    }
+    const std::string lengthText = response.get("Content-Length", std::string());
+    const int64_t length = ParseContentLength(lengthText, offset);
+    chunkedBody = response.getChunkedTransferEncoding();
+    if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
+        response.getStatus() != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED && response.getStatus() >= 200)
+    {
+        bodyStream = std::make_unique<BodyStream>(*session, length, chunkedBody);
+        responseStream = bodyStream.get();
+    }
+
+    if (log->IsEnabled(Category, LogLevel::Debug))
+    {
+        std::ostringstream head;
+        response.write(head);
+        log->Log(Category, LogLevel::Debug, "Response Header: ", head.str());
+    }
+
+    contentLength.store(length);
+    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
+        contentRange = ParseContentRange(response.get("Content-Range", std::string()));
+    if (contentLength.load() == -1)
+        log->Log(Category, LogLevel::Warning, "ContentLength not found in response of request ", target);
+    return true;
+}
+
+void HttpTransfer::JudgeStatus(Poco::Net::HTTPResponse& response, const std::string& target, int64_t offset)
+{
+    switch (response.getStatus())
+    {
+    case Poco::Net::HTTPResponse::HTTP_OK:
+    case Poco::Net::HTTPResponse::HTTP_CREATED:
+    case Poco::Net::HTTPResponse::HTTP_ACCEPTED:
+    case Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT:
+    // Accepted as content without following Location: a redirect could lead from HTTPS to HTTP.
+    case Poco::Net::HTTPResponse::HTTP_FOUND:
+        ok.store(true);
+        return;
+    default:
+        break;
+    }
+
+    CLog* log = CLog::GetInstance();
+    ok.store(false);
+    if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
+    {
+        // Throws the library's not-found exception when the header is missing.
+        const std::string range = response.get("Content-Range");
+        std::size_t slash = range.rfind('/');
+        Poco::UInt64 total = 0;
+        if (slash != std::string::npos &&
+            Poco::NumberParser::tryParseUnsigned64(range.substr(slash + 1), total) &&
+            total <= static_cast<Poco::UInt64>(std::numeric_limits<int64_t>::max()))
+        {
+            // The whole file is already here when the server's total equals our offset.
+            contentLength.store(static_cast<int64_t>(total) - offset);
+            ok.store(contentLength.load() == 0);
+        }
+        else
+        {
+            log->Log(Category, LogLevel::Error, "Bad response header: Content-Range: ", range);
+            state.store(TransferState::Error);
+        }
+    }
+    if (!ok.load())
+    {
+        std::ostringstream report;
+        response.write(report);
+        ReadBody(report, MaxReplySize);
+        state.store(TransferState::Error);
+        log->Log(Category, LogLevel::Error, "Request ", target, " failed,\n  response:\n", report.str());
+    }
+}
+
+HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
+{
+    ResetForRequest();
     try
     {
         if (cancelled.load())
             throw Poco::Exception("transfer stopped");
         const int64_t offset = resumeOffset.load();
-        bool secure = StartsWithNoCase(url, "https://");
-        std::string fullUrl = url;
-        if (!secure && !StartsWithNoCase(url, "http://"))
-            fullUrl = "http://" + url;
+        const bool secure = boost::istarts_with(url, "https://");
+        const std::string fullUrl = secure || boost::istarts_with(url, "http://") ? url : "http://" + url;
 
         Poco::URI uri(fullUrl);
         SetExtension(LastSegmentExtension(uri));
-
-        const std::string& host = uri.getHost();
-        Poco::UInt16 port = uri.getPort();
-        if (session->secure() != secure || session->getHost() != host || session->getPort() != port)
-        {
-            std::unique_ptr<Poco::Net::HTTPClientSession> fresh;
-            if (secure)
-                fresh = std::make_unique<Poco::Net::HTTPSClientSession>(host, port);
-            else
-                fresh = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
-            Poco::Timespan timeout(DefaultTimeout().count() * 1000);
-            fresh->setTimeout(timeout, timeout, timeout);
-            session = std::move(fresh);
-            sessionsCreated.fetch_add(1);
-        }
+        UseSessionFor(uri, secure);
 
         std::string pathAndQuery = uri.getPathAndQuery();
         // A URL with a query but no path still asks for the root resource.
         if (pathAndQuery.empty() || pathAndQuery[0] != '/')
             pathAndQuery.insert(0, "/");
-        std::string target = EncodeRequestTarget(pathAndQuery);
-        log->Log(Category, LogLevel::Info, "Request URI: ", target);
+        const std::string target = EncodeRequestTarget(pathAndQuery);
+        CLog::GetInstance()->Log(Category, LogLevel::Info, "Request URI: ", target);
 
         Poco::Net::HTTPRequest request(Poco::Net::HTTPRequest::HTTP_GET, target,
                                        Poco::Net::HTTPMessage::HTTP_1_1);
-
-        const std::string& userInfo = uri.getUserInfo();
-        if (!userInfo.empty())
-        {
-            std::size_t colon = userInfo.find(':');
-            std::string user = userInfo.substr(0, colon);
-            std::string password = colon == std::string::npos ? std::string() : userInfo.substr(colon + 1);
-            log->Log(Category, LogLevel::Debug, "Authenticate with ", user);
-            Poco::Net::HTTPBasicCredentials(user, password).authenticate(request);
-        }
-
-        for (const auto& [name, value] : headers)
-            request.set(name, value);
-
-        if (offset > 0)
-            request.set("Range", "bytes=" + std::to_string(offset) + "-");
+        PrepareRequest(request, uri, headers, offset);
 
         Poco::Net::HTTPResponse response;
         session->sendRequest(request);
-        // From here on a Cancel from another thread can end a wait for the head or the body.
-        WatchSocket();
-        responseStream = &session->receiveResponse(response);
-        status.store(static_cast<int>(response.getStatus()));
-
-        if (responseStream->fail())
-        {
-            responseStream = nullptr;
-            ok.store(false);
-            CloseSocket();
-            state.store(TransferState::ConnectionFailed);
-            log->Log(Category, LogLevel::Error, "Connection failed.");
+        if (!TakeResponseHead(response, target, offset))
             return *this;
-        }
-        const std::string lengthText = response.get("Content-Length", std::string());
-        const int64_t length = ParseContentLength(lengthText, offset);
-        chunkedBody = response.getChunkedTransferEncoding();
-        if (response.getStatus() != Poco::Net::HTTPResponse::HTTP_NO_CONTENT &&
-            response.getStatus() != Poco::Net::HTTPResponse::HTTP_NOT_MODIFIED && response.getStatus() >= 200)
-        {
-            bodyStream = std::make_unique<BodyStream>(*session, length, chunkedBody);
-            responseStream = bodyStream.get();
-        }
-
-        if (log->IsEnabled(Category, LogLevel::Debug))
-        {
-            std::ostringstream head;
-            response.write(head);
-            log->Log(Category, LogLevel::Debug, "Response Header: ", head.str());
-        }
-
-        contentLength.store(length);
-        if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
-            contentRange = ParseContentRange(response.get("Content-Range", std::string()));
-        if (contentLength.load() == -1)
-            log->Log(Category, LogLevel::Warning, "ContentLength not found in response of request ", target);
-
-        switch (response.getStatus())
-        {
-        case Poco::Net::HTTPResponse::HTTP_OK:
-        case Poco::Net::HTTPResponse::HTTP_CREATED:
-        case Poco::Net::HTTPResponse::HTTP_ACCEPTED:
-        case Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT:
-        // Accepted as content without following Location: a redirect could lead from HTTPS to HTTP.
-        case Poco::Net::HTTPResponse::HTTP_FOUND:
-            ok.store(true);
-            break;
-        default:
-        {
-            ok.store(false);
-            if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_REQUESTED_RANGE_NOT_SATISFIABLE)
-            {
-                // Throws the library's not-found exception when the header is missing.
-                const std::string range = response.get("Content-Range");
-                std::size_t slash = range.rfind('/');
-                Poco::UInt64 total = 0;
-                if (slash != std::string::npos &&
-                    Poco::NumberParser::tryParseUnsigned64(range.substr(slash + 1), total) &&
-                    total <= static_cast<Poco::UInt64>(std::numeric_limits<int64_t>::max()))
-                {
-                    // The whole file is already here when the server's total equals our offset.
-                    contentLength.store(static_cast<int64_t>(total) - offset);
-                    ok.store(contentLength.load() == 0);
-                }
-                else
-                {
-                    log->Log(Category, LogLevel::Error, "Bad response header: Content-Range: ", range);
-                    state.store(TransferState::Error);
-                }
-            }
-            if (!ok.load())
-            {
-                std::ostringstream report;
-                response.write(report);
-                ReadBody(report, MaxReplySize);
-                state.store(TransferState::Error);
-                log->Log(Category, LogLevel::Error, "Request ", target, " failed,\n  response:\n",
-                         report.str());
-            }
-            break;
-        }
-        }
+        JudgeStatus(response, target, offset);
 
         if (response.has("Content-Disposition"))
         {
@@ -724,7 +733,8 @@ HttpTransfer& HttpTransfer::Open(const std::string& url, const Headers& headers)
         // The parser quotes what it could not read, which may be a piece of the password.
         if (HasUserInfo(url) && dynamic_cast<const Poco::SyntaxException*>(&e))
             text = "the URL cannot be read";
-        log->Log(Category, LogLevel::Error, "Error connecting to ", WithoutUserInfo(url), ": ", text);
+        CLog::GetInstance()->Log(Category, LogLevel::Error, "Error connecting to ", WithoutUserInfo(url),
+                                 ": ", text);
         responseStream = nullptr;
         ok.store(false);
         CloseSocket();

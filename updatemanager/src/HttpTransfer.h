@@ -13,10 +13,16 @@
 #include <ostream>
 #include <string>
 
+namespace Poco
+{
+class URI;
+}
 namespace Poco::Net
 {
 class HTTPClientSession;
-}
+class HTTPRequest;
+class HTTPResponse;
+} // namespace Poco::Net
 
 namespace Velmora::UpdateManager
 {
@@ -126,6 +132,16 @@ public:
     const ContentRange& GetContentRange() const { return contentRange; }
 
 private:
+    // The steps of Open.
+    void ResetForRequest();
+    void UseSessionFor(const Poco::URI& uri, bool secure);
+    void PrepareRequest(Poco::Net::HTTPRequest& request, const Poco::URI& uri, const Headers& headers,
+                        int64_t offset);
+    // False when no usable head came (the transfer is then ConnectionFailed).
+    bool TakeResponseHead(Poco::Net::HTTPResponse& response, const std::string& target, int64_t offset);
+    // The statuses taken as content, and the 416 that says the whole file is already here.
+    void JudgeStatus(Poco::Net::HTTPResponse& response, const std::string& target, int64_t offset);
+
     void CloseSocket();
     void WatchSocket();
     void ForgetSocket();

@@ -73,6 +73,20 @@ bool AnythingAt(const std::string& path)
     return fs::exists(fs::symlink_status(path));
 }
 
+// Whether a volume is mounted at the path: a mount point lies on another device than its parent
+// folder. Not following a symbolic link at the path.
+bool IsMountPoint(const std::string& path)
+{
+    struct stat self;
+    struct stat parent;
+    if (::lstat(path.c_str(), &self) != 0 || !S_ISDIR(self.st_mode))
+        return false;
+    const std::string parentPath = fs::path(path).parent_path().string();
+    if (::stat(parentPath.empty() ? "." : parentPath.c_str(), &parent) != 0)
+        return false;
+    return self.st_dev != parent.st_dev || self.st_ino == parent.st_ino;
+}
+
 // Runs a local command, saying why when it could not even be started.
 int RunLocal(const std::string& program, const std::vector<std::string>& arguments)
 {
@@ -133,6 +147,22 @@ int RestoreMode(const std::string& path, mode_t mode)
         error = errno;
     close(fd);
     return error;
+}
+
+// Bytes an unprivileged writer may still use on the file system of `folder`, or of its nearest
+// existing parent when it does not exist yet (the extraction creates it). Empty when unknown.
+std::optional<uint64_t> AvailableSpace(const std::string& folder)
+{
+    boost::system::error_code error;
+    fs::path path = fs::absolute(folder.empty() ? fs::path(".") : fs::path(folder), error);
+    if (error)
+        return std::nullopt;
+    while (!fs::exists(path, error) && path.has_parent_path() && path != path.parent_path())
+        path = path.parent_path();
+    const fs::space_info space = fs::space(path, error);
+    if (error)
+        return std::nullopt;
+    return static_cast<uint64_t>(space.available);
 }
 
 } // namespace
@@ -242,6 +272,16 @@ void UnmountImage(const std::string& mountPoint)
             return;
         }
         int result = RunLocal("umount", {"-f", mountPoint});
+        if (result != 0 && IsMountPoint(mountPoint))
+        {
+            // On Linux a forced unmount leaves a busy volume mounted (a process still has a file or
+            // its working folder in it), and every later install would move on to the next numbered
+            // mount point. Detached lazily, the mount point is free at once and the volume goes when
+            // its last user lets go.
+            log->Log(kCategory, LogLevel::Warning, "Forced unmount of ", QuotedPath(mountPoint),
+                     " failed (returned ", result, "): detaching it lazily");
+            result = RunLocal("umount", {"-l", mountPoint});
+        }
         if (result == 0)
         {
             // macOS removes a volume's folder under /Volumes with the volume; Linux leaves the empty
@@ -271,7 +311,9 @@ std::string FindFileWithExtension(const std::string& directory, const std::strin
             return {};
         for (fs::directory_iterator it(directory), end; it != end; ++it)
         {
-            if (!fs::is_regular_file(it->status()))
+            // By the entry's own status: a symbolic link inside an image can point at any file
+            // of the machine, which would then be installed as root.
+            if (!fs::is_regular_file(it->symlink_status()))
                 continue;
             std::string path = it->path().string();
             size_t dot = path.rfind('.');
@@ -301,10 +343,30 @@ bool ExtractArchive(const Installer& installer, const std::string& archivePath)
     if (!in)
         return false;
 
+    // An archive can declare more than any destination holds, or more entries than its directory
+    // could reasonably list: refused before anything is read in full or written.
+    std::optional<uint64_t> count = ReadZipEntryCount(in);
+    if (count && *count > kMaxArchiveEntries)
+    {
+        log->Log(kCategory, LogLevel::Error, QuotedPath(archivePath), " declares ", *count,
+                 " entries, more than ", kMaxArchiveEntries, ": not extracted");
+        return false;
+    }
     std::optional<std::vector<ZipDirectoryEntry>> entries = ReadZipDirectory(in);
     if (!entries)
     {
         log->Log(kCategory, LogLevel::Error, QuotedPath(archivePath), " is not a complete zip archive");
+        return false;
+    }
+    uint64_t declared = 0;
+    for (const ZipDirectoryEntry& entry : *entries)
+        declared =
+            entry.uncompressedSize > UINT64_MAX - declared ? UINT64_MAX : declared + entry.uncompressedSize;
+    if (std::optional<uint64_t> available = AvailableSpace(destination); available && declared > *available)
+    {
+        log->Log(kCategory, LogLevel::Error, QuotedPath(archivePath), " unpacks to ", declared,
+                 " bytes, more than the ", *available, " bytes free in ", QuotedPath(destination),
+                 ": not extracted");
         return false;
     }
 

@@ -2,6 +2,7 @@
 
 #include "basictools/LogText.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -35,9 +36,13 @@ void UnmountImage(const std::string& mountPoint);
 // `extension` (case-sensitive), or empty.
 std::string FindFileWithExtension(const std::string& directory, const std::string& extension);
 
+// More entries than any release of ours holds: an archive that declares more is refused.
+inline constexpr uint64_t kMaxArchiveEntries = 1000000;
+
 // Unpacks the zip archive into the record's extractDir, or beside the archive when that is empty.
 // False when the file is not a complete zip archive or any entry was refused, corrupt or could not
-// be written.
+// be written; false before anything is written when the archive declares more than
+// kMaxArchiveEntries entries or more bytes than are free at the destination.
 bool ExtractArchive(const Installer& installer, const std::string& archivePath);
 
 // Silent: has the helper run the package installer on `path` as root. Otherwise opens `path` with

@@ -51,7 +51,7 @@ Installer::Installer(const Installer& other)
     : valid(other.valid), key(other.key), downloadUrl(other.downloadUrl), installerPath(other.installerPath),
       uninstallerPath(other.uninstallerPath), partialSize(other.partialSize), status(other.Status()),
       silent(other.silent), requestText(other.requestText), extractDir(other.extractDir),
-      progress(other.progress), components(other.components)
+      progress(other.Progress()), components(other.components)
 {
 }
 
@@ -69,7 +69,7 @@ Installer& Installer::operator=(const Installer& other)
     silent = other.silent;
     requestText = other.requestText;
     extractDir = other.extractDir;
-    progress = other.progress;
+    SetProgress(other.Progress());
     components = other.components;
     return *this;
 }
@@ -148,95 +148,91 @@ void Installer::UpdateStatus(const std::string& installedVersion, const std::str
         return;
     }
 
-    const bool componentMode = ComponentMode();
-    bool present = false;
-    bool confirmed = false;
-    int64_t presentTotal = 0;
-    if (componentMode)
+    const DownloadOnDisk download = ComponentMode() ? ComponentDownloadsOnDisk() : InstallerDownloadOnDisk();
+    if (!download.present)
     {
-        for (InstallerComponent& component : components)
-            component.UpdateStatus();
-        // A component download counts as confirmed only when every needed component has its file
-        // and its confirm file: installing a part of an update would leave the product mixed.
-        bool allConfirmed = true;
-        bool anyNeeded = false;
-        for (const InstallerComponent& component : components)
-        {
-            if (component.status != ProductStatus::UpdateNeeded)
-                continue;
-            anyNeeded = true;
-            std::error_code error;
-            const bool exists = fs::exists(component.path, error);
-            if (error)
-            {
-                LogFileCheckFailure(error);
-                allConfirmed = false;
-                continue;
-            }
-            if (!exists)
-            {
-                allConfirmed = false;
-                continue;
-            }
-            const uintmax_t size = fs::file_size(component.path, error);
-            if (error)
-            {
-                LogFileCheckFailure(error);
-                allConfirmed = false;
-                continue;
-            }
-            present = true;
-            presentTotal += static_cast<int64_t>(size);
-            if (!FileExists(ConfirmPathOf(component.path)))
-                allConfirmed = false;
-        }
-        confirmed = anyNeeded && allConfirmed;
-    }
-    else
-    {
-        present = FileExists(installerPath);
-        confirmed = present && FileExists(ConfirmPath());
-    }
-
-    if (!present)
-    {
-        partialSize = 0;
         SetStatus(ProductStatus::UpdateNeeded);
         return;
     }
-
-    if (confirmed)
+    if (download.confirmed && ConfirmFilesPass())
     {
-        if (componentMode)
-        {
-            bool allPassed = true;
-            for (InstallerComponent& component : components)
-            {
-                if (component.status != ProductStatus::UpdateNeeded)
-                    continue;
-                if (CheckConfirmFile(component.path, ConfirmPathOf(component.path)))
-                    component.status = ProductStatus::InstallerAvailable;
-                else
-                    allPassed = false;
-            }
-            if (allPassed)
-            {
-                SetStatus(ProductStatus::InstallerAvailable);
-                return;
-            }
-        }
-        else if (CheckConfirmFile(installerPath, ConfirmPath()))
-        {
-            SetStatus(ProductStatus::InstallerAvailable);
-            return;
-        }
+        SetStatus(ProductStatus::InstallerAvailable);
+        return;
     }
+    SetIncompleteStatus(download.presentTotal);
+}
 
+Installer::DownloadOnDisk Installer::InstallerDownloadOnDisk() const
+{
+    DownloadOnDisk download;
+    download.present = FileExists(installerPath);
+    download.confirmed = download.present && FileExists(ConfirmPath());
+    return download;
+}
+
+Installer::DownloadOnDisk Installer::ComponentDownloadsOnDisk()
+{
+    for (InstallerComponent& component : components)
+        component.UpdateStatus();
+    // A component download counts as confirmed only when every needed component has its file
+    // and its confirm file: installing a part of an update would leave the product mixed.
+    DownloadOnDisk download;
+    bool allConfirmed = true;
+    bool anyNeeded = false;
+    for (const InstallerComponent& component : components)
+    {
+        if (component.status != ProductStatus::UpdateNeeded)
+            continue;
+        anyNeeded = true;
+        std::error_code error;
+        const bool exists = fs::exists(component.path, error);
+        if (error)
+            LogFileCheckFailure(error);
+        if (error || !exists)
+        {
+            allConfirmed = false;
+            continue;
+        }
+        const uintmax_t size = fs::file_size(component.path, error);
+        if (error)
+        {
+            LogFileCheckFailure(error);
+            allConfirmed = false;
+            continue;
+        }
+        download.present = true;
+        download.presentTotal += static_cast<int64_t>(size);
+        if (!FileExists(ConfirmPathOf(component.path)))
+            allConfirmed = false;
+    }
+    download.confirmed = anyNeeded && allConfirmed;
+    return download;
+}
+
+bool Installer::ConfirmFilesPass()
+{
+    if (!ComponentMode())
+        return CheckConfirmFile(installerPath, ConfirmPath());
+    bool allPassed = true;
+    for (InstallerComponent& component : components)
+    {
+        if (component.status != ProductStatus::UpdateNeeded)
+            continue;
+        if (CheckConfirmFile(component.path, ConfirmPathOf(component.path)))
+            component.status = ProductStatus::InstallerAvailable;
+        else
+            allPassed = false;
+    }
+    return allPassed;
+}
+
+void Installer::SetIncompleteStatus(int64_t componentBytesPresent)
+{
     // The download is incomplete: say whether it can be resumed.
     bool resumable = true;
     if (ComponentMode())
     {
-        partialSize = presentTotal;
+        partialSize = componentBytesPresent;
         resumable = std::all_of(components.begin(), components.end(),
                                 [](const InstallerComponent& component)
                                 {

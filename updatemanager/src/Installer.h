@@ -30,8 +30,9 @@ struct InstallerComponent
 // download or install status it is in.
 //
 // Threads: everything runs on the update manager's thread, except while the record is "install in
-// progress" or "uninstall in progress": then only the install thread touches it, and it writes the
+// progress" or "uninstall in progress": then only the install thread changes it, and it writes the
 // status with release ordering (SetStatus). Status() reads with acquire ordering on any thread.
+// The window shows the progress while the job runs, so progress is atomic as well.
 class Installer
 {
 public:
@@ -69,7 +70,7 @@ public:
     bool IsSilent() const { return silent; }
     const std::string& RequestText() const { return requestText; }
     const std::string& ExtractDir() const { return extractDir; }
-    double Progress() const { return progress; }
+    double Progress() const { return progress.load(std::memory_order_acquire); }
     const std::vector<InstallerComponent>& Components() const { return components; }
     // The owner rebuilds the list and the install jobs move the components' statuses.
     std::vector<InstallerComponent>& Components() { return components; }
@@ -78,7 +79,7 @@ public:
     void SetSilent(bool value) { silent = value; }
     void SetRequestText(const std::string& value) { requestText = value; }
     void SetExtractDir(const std::string& value) { extractDir = value; }
-    void SetProgress(double value) { progress = value; }
+    void SetProgress(double value) { progress.store(value, std::memory_order_release); }
     void SetDownload(const std::string& url, const std::string& path)
     {
         downloadUrl = url;
@@ -87,6 +88,20 @@ public:
 
 private:
     bool ComponentMode() const;
+
+    // The steps of UpdateStatus once an update is called for.
+    struct DownloadOnDisk
+    {
+        bool present = false;     // some of the download is on disk
+        bool confirmed = false;   // and every file of it has its confirm file
+        int64_t presentTotal = 0; // bytes of the component files present
+    };
+    DownloadOnDisk InstallerDownloadOnDisk() const;
+    DownloadOnDisk ComponentDownloadsOnDisk();
+    // Checks the confirm files (stale ones are deleted); marks the components that pass.
+    bool ConfirmFilesPass();
+    // Paused (or still interrupted) when the download can be resumed, otherwise update needed.
+    void SetIncompleteStatus(int64_t componentBytesPresent);
 
     bool valid = false;
     ProductKey key;
@@ -97,8 +112,8 @@ private:
     std::atomic<ProductStatus> status{ProductStatus::Error};
     bool silent = false;
     std::string requestText;
-    std::string extractDir; // empty: the archive's own folder
-    double progress = -1.0; // -1.0: unknown
+    std::string extractDir;             // empty: the archive's own folder
+    std::atomic<double> progress{-1.0}; // -1.0: unknown
     std::vector<InstallerComponent> components;
 };
 

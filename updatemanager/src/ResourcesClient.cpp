@@ -96,6 +96,23 @@ void RequireFileName(const std::string& url, const char* key)
         throw std::runtime_error(std::string("No file name in URL (") + key + ")");
 }
 
+// A control character (a NUL among them: the JSON reader turns "\u0000" into a real one) would cut
+// or bend the local path made from a download address, so such an address is refused.
+void RequireNoControlCharacters(const std::string& text, const char* key)
+{
+    for (char c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            throw std::runtime_error(std::string("Control character in ") + key);
+}
+
+// A component's kind names its info file ("Install/<kind>.info"): only a plain name may do that.
+void RequirePlainKind(const std::string& kind)
+{
+    RequireNoControlCharacters(kind, "components.kind");
+    if (kind.find('/') != std::string::npos || kind.find("..") != std::string::npos)
+        throw std::runtime_error("Not a plain name (components.kind)");
+}
+
 // Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 std::u32string DecodeUtf8(const std::string& text)
 {
@@ -249,6 +266,7 @@ bool AddResourceServerInfoImpl(ProductRecord& record, const ptree& description,
             name = description.get<std::string>("name");
         std::string permalink = description.get<std::string>("permalink");
         std::string version = description.get<std::string>("version");
+        RequireNoControlCharacters(permalink, "permalink");
         RequireFileName(permalink, "permalink");
 
         std::string productPage = description.get<std::string>("links.product_page.href", "");
@@ -307,7 +325,9 @@ bool AddResourceServerInfoImpl(ProductRecord& record, const ptree& description,
                 if (component.permalink.empty() || component.checksum.empty() || component.hash.empty() ||
                     component.kind.empty() || component.kind == "qlv")
                     continue;
+                RequireNoControlCharacters(component.permalink, "components.permalink");
                 RequireFileName(component.permalink, "components.permalink");
+                RequirePlainKind(component.kind);
                 components.push_back(std::move(component));
             }
         }

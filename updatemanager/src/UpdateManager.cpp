@@ -159,6 +159,91 @@ UpdateManager::~UpdateManager()
     InstallThread::DestroyInstance();
 }
 
+bool UpdateManager::CreateDownloadFolder(const fs::path& folder)
+{
+    try
+    {
+        if (!folder.empty() && !fs::exists(folder) && fs::is_directory(folder.parent_path()))
+        {
+            if (::mkdir(folder.c_str(), kDownloadFolderMode) != 0)
+            {
+                const int error = errno;
+                if (error == EEXIST)
+                    Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
+                               QuotedPath(folder.string()), "'.");
+                else
+                    Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
+                               QuotedPath(folder.string()),
+                               "': ", std::error_code(error, std::generic_category()).message());
+                return false;
+            }
+            std::string problem = DownloadFolderProblem(folder.string());
+            if (!problem.empty())
+            {
+                Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
+                           QuotedPath(folder.string()), "': ", problem);
+                return false;
+            }
+        }
+    }
+    catch (const fs::filesystem_error& e)
+    {
+        Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '", QuotedPath(folder.string()),
+                   "': ", e.what());
+        return false;
+    }
+    return true;
+}
+
+std::string UpdateManager::LockPathFor(const ProductKey& key) const
+{
+    // The SKU comes from the command line: anything but a plain name character is written as %XX,
+    // so that the name stays one file of the download folder.
+    static const char* const kHex = "0123456789ABCDEF";
+    std::string name;
+    for (unsigned char c : key.sku)
+    {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.')
+            name += static_cast<char>(c);
+        else
+            name += {'%', kHex[c >> 4], kHex[c & 0xF]};
+    }
+    return (fs::path(downloadFolder) / (name + kLockFileExtension)).string();
+}
+
+bool UpdateManager::LockProduct(const ProductKey& key)
+{
+    if (locks.count(key) != 0)
+        return true;
+    if (!CreateDownloadFolder(fs::path(downloadFolder)))
+        return false;
+    const std::string path = LockPathFor(key);
+    // The lock file must not be planted by someone else: the folder is held to the downloads' rules.
+    std::string problem = DownloadFolderProblem(downloadFolder);
+    auto lock = std::make_unique<Platform::FileLock>();
+    Platform::FileLock::Result result = Platform::FileLock::Result::Failed;
+    if (problem.empty())
+        result = lock->TryLock(path, &problem);
+    else
+        problem = "download folder " + problem;
+    switch (result)
+    {
+    case Platform::FileLock::Result::Locked:
+        locks.emplace(key, std::move(lock));
+        return true;
+    case Platform::FileLock::Result::Busy:
+        Log()->Log(kCategory, LogLevel::Error, "Another updater is already updating ", key.sku, " (",
+                   QuotedPath(path), " is locked)");
+        return false;
+    case Platform::FileLock::Result::Failed:
+    default:
+        Log()->Log(kCategory, LogLevel::Error, "Cannot lock ", QuotedPath(path), " for ", key.sku, ": ",
+                   problem);
+        return false;
+    }
+}
+
 void UpdateManager::AddRequestHeader(const std::string& name, const std::string& value)
 {
     requestHeaders.emplace(name, value);
@@ -360,38 +445,8 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, uint32_t flags)
         return false;
     }
 
-    const fs::path folder = fs::path(installer.InstallerPath()).parent_path();
-    try
-    {
-        if (!folder.empty() && !fs::exists(folder) && fs::is_directory(folder.parent_path()))
-        {
-            if (::mkdir(folder.c_str(), kDownloadFolderMode) != 0)
-            {
-                const int error = errno;
-                if (error == EEXIST)
-                    Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
-                               QuotedPath(folder.string()), "'.");
-                else
-                    Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
-                               QuotedPath(folder.string()),
-                               "': ", std::error_code(error, std::generic_category()).message());
-                return false;
-            }
-            std::string problem = DownloadFolderProblem(folder.string());
-            if (!problem.empty())
-            {
-                Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
-                           QuotedPath(folder.string()), "': ", problem);
-                return false;
-            }
-        }
-    }
-    catch (const fs::filesystem_error& e)
-    {
-        Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '", QuotedPath(folder.string()),
-                   "': ", e.what());
+    if (!CreateDownloadFolder(fs::path(installer.InstallerPath()).parent_path()))
         return false;
-    }
 
     Log()->Log(kCategory, LogLevel::Info, " Launch download for ", what);
     if (!record.downloader)

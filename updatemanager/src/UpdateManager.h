@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/FileLock.h"
 #include "updatemanager/src/Events.h"
 #include "updatemanager/src/ProductDescription.h"
 #include "updatemanager/src/ProductKey.h"
@@ -9,7 +10,9 @@
 #include "updatemanager/src/scanner/Scanner.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,8 @@ class BackgroundDownloader;
 // Where installers are downloaded. Shared by every user of the machine: the folder is created
 // private (0700) and the downloader refuses it when someone else owns it or can write into it.
 inline constexpr const char* kDefaultDownloadFolder = "/tmp/Velmora";
+// A product's lock file in the download folder: its SKU followed by this.
+inline constexpr const char* kLockFileExtension = ".lock";
 
 // The overall fraction (0 to 1) of a download: the downloader's own progress for a single file;
 // for a queue of component files, the finished items' sizes plus the running item's share of its
@@ -103,6 +108,14 @@ public:
     // Reports the install jobs the install thread has finished.
     void ProcessInstallResults();
 
+    // Takes the product's lock, a file in the download folder (created when missing, as for a
+    // download) locked with flock, so that a second updater of the same product cannot delete or
+    // rewrite the files of this one's download and install. Held until the manager is destroyed.
+    // False, with one error line, when another process holds it or it cannot be taken.
+    bool LockProduct(const ProductKey& key);
+    // downloadFolder / (the SKU, other than letters, digits, "-", "_" and "." written as %XX) + ".lock".
+    std::string LockPathFor(const ProductKey& key) const;
+
     // The overall download progress of the product (0 when it is unknown).
     double GetDownloadProgress(const ProductKey& key) const;
 
@@ -128,9 +141,14 @@ private:
 
     ProductMap::iterator Find(const ProductKey& key) { return products.find(key); }
     void LogProductTable();
+    // Creates the folder (one level, private) when missing and its parent exists; false with the
+    // "Can't create download dir" line when that fails.
+    bool CreateDownloadFolder(const std::filesystem::path& folder);
     void OnDownloadInProgress(ProductRecord& record);
     bool WriteConfirmFiles(ProductRecord& record);
 
+    // Released after the records, whose downloads have stopped by then.
+    std::map<ProductKey, std::unique_ptr<Platform::FileLock>> locks;
     Scanner scanner;
     std::string serverHost;
     ResourceRequestHeaders requestHeaders;

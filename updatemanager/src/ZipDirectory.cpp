@@ -31,9 +31,16 @@ bool ReadAt(std::istream& in, uint64_t offset, size_t size, std::vector<unsigned
     return in.gcount() == static_cast<std::streamsize>(size);
 }
 
-} // namespace
+// Where the central directory lies and how many entries it declares.
+struct EndRecord
+{
+    uint64_t fileSize = 0;
+    uint64_t count = 0;
+    uint64_t directorySize = 0;
+    uint64_t directoryOffset = 0;
+};
 
-std::optional<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::istream& in)
+std::optional<EndRecord> ReadEndRecord(std::istream& in)
 {
     in.clear();
     in.seekg(0, std::ios::end);
@@ -80,6 +87,48 @@ std::optional<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::istream& in)
         directorySize = Read64(record64.data() + 40);
         directoryOffset = Read64(record64.data() + 48);
     }
+    return EndRecord{fileSize, count, directorySize, directoryOffset};
+}
+
+// The uncompressed size of a directory entry: a zip64 entry keeps it in its extra field (id 1),
+// first of the values whose 32-bit field holds 0xFFFFFFFF.
+uint64_t UncompressedSize(const unsigned char* header, const unsigned char* extra, size_t extraLength)
+{
+    uint64_t size = Read32(header + 24);
+    if (size != 0xFFFFFFFF)
+        return size;
+    for (size_t pos = 0; pos + 4 <= extraLength;)
+    {
+        uint16_t id = Read16(extra + pos);
+        size_t length = Read16(extra + pos + 2);
+        if (pos + 4 + length > extraLength)
+            break;
+        if (id == 0x0001 && length >= 8)
+            return Read64(extra + pos + 4);
+        pos += 4 + length;
+    }
+    return size;
+}
+
+} // namespace
+
+std::optional<uint64_t> ReadZipEntryCount(std::istream& in)
+{
+    std::optional<EndRecord> end = ReadEndRecord(in);
+    if (!end)
+        return std::nullopt;
+    return end->count;
+}
+
+std::optional<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::istream& in)
+{
+    std::optional<EndRecord> end = ReadEndRecord(in);
+    if (!end)
+        return std::nullopt;
+    const uint64_t fileSize = end->fileSize;
+    const uint64_t count = end->count;
+    const uint64_t directorySize = end->directorySize;
+    const uint64_t directoryOffset = end->directoryOffset;
     if (directoryOffset > fileSize || directorySize > fileSize - directoryOffset)
         return std::nullopt;
 
@@ -99,6 +148,7 @@ std::optional<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::istream& in)
         ZipDirectoryEntry entry;
         entry.hostSystem = h[5];
         entry.externalAttributes = Read32(h + 38);
+        entry.uncompressedSize = UncompressedSize(h, h + kHeaderSize + nameLength, Read16(h + 30));
         entry.name.assign(reinterpret_cast<const char*>(h + kHeaderSize), nameLength);
         entries.push_back(std::move(entry));
         pos += total;
