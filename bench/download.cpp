@@ -11,7 +11,7 @@
 // md5sum and the peak resident memory (VmHWM) of the process that ran the downloader. Servers and
 // files are removed at the end.
 //
-// Internal child modes: --download URL DEST SIZE and --md5 FILE.
+// Internal child modes: --download URL DEST SIZE MD5 and --md5 FILE.
 
 #include "BenchSupport.h"
 #include "updatemanager/src/BackgroundDownloader.h"
@@ -37,12 +37,13 @@ using Velmora::UpdateManager::BackgroundDownloader;
 using Velmora::UpdateManager::ComputeFileMd5;
 using Velmora::UpdateManager::DownloadState;
 
-int ChildDownload(const std::string& url, const std::string& destination, int64_t size)
+int ChildDownload(const std::string& url, const std::string& destination, int64_t size,
+                  const std::string& checksum)
 {
     DownloadState state;
     {
         BackgroundDownloader downloader;
-        downloader.StartDownload(BackgroundDownloader::Data(url, destination, "", size, 0, ""), true);
+        downloader.StartDownload(BackgroundDownloader::Data(url, destination, checksum, size, 0, ""), true);
         downloader.Wait();
         state = downloader.GetState();
     }
@@ -60,6 +61,8 @@ int ChildMd5(const std::string& path)
 struct Figures
 {
     double downloaderSeconds = 1e30;
+    double checkedSeconds = 1e30; // with the MD5 check, as the updater downloads
+    double checkedCpu = 1e30;
     double curlSeconds = 1e30;
     double downloaderCpu = 1e30;
     double curlCpu = 1e30;
@@ -83,7 +86,16 @@ Figures MeasureServer(const std::string& name, const std::string& url, const fs:
         figures.curlPeakKiB = std::max(figures.curlPeakKiB, curl.maxRssKiB);
 
         fs::remove(target);
-        Outcome ours = Run({Self(), "--download", url, target.string(), std::to_string(size)});
+        // With the checksum, as the updater downloads: the MD5 is part of the download's cost.
+        Outcome checked =
+            Run({Self(), "--download", url, target.string(), std::to_string(size), expectedMd5});
+        if (checked.status != 0)
+            throw std::runtime_error("the downloader failed its MD5 check for " + url);
+        figures.checkedSeconds = std::min(figures.checkedSeconds, checked.seconds);
+        figures.checkedCpu = std::min(figures.checkedCpu, checked.cpuSeconds);
+
+        fs::remove(target);
+        Outcome ours = Run({Self(), "--download", url, target.string(), std::to_string(size), ""});
         if (ours.status != 0)
             throw std::runtime_error("the downloader failed for " + url + " (state " +
                                      Field(ours.output, "state") + ")");
@@ -194,7 +206,11 @@ int Main(int argc, char** argv)
                   << " MiB/s, curl " << std::setw(8) << rate(r.figures.curlSeconds) << " MiB/s, ratio "
                   << ratio << (ratio >= 0.9 ? "  (goal >= 0.9 met)" : "  (goal >= 0.9 MISSED)") << "\n"
                   << "    processor time per download: BackgroundDownloader " << r.figures.downloaderCpu
-                  << " s, curl " << r.figures.curlCpu << " s\n";
+                  << " s, curl " << r.figures.curlCpu << " s\n"
+                  << "    with its MD5 check: " << rate(r.figures.checkedSeconds)
+                  << " MiB/s, ratio to curl then md5sum "
+                  << (r.figures.curlSeconds + md5sumSeconds) / r.figures.checkedSeconds << ", processor time "
+                  << r.figures.checkedCpu << " s\n";
         peak = std::max(peak, r.figures.downloaderPeakKiB);
     }
     double md5Ratio = md5sumSeconds / oursMd5Seconds;
@@ -217,8 +233,8 @@ int main(int argc, char** argv)
 {
     try
     {
-        if (argc == 5 && std::string(argv[1]) == "--download")
-            return ChildDownload(argv[2], argv[3], std::stoll(argv[4]));
+        if (argc == 6 && std::string(argv[1]) == "--download")
+            return ChildDownload(argv[2], argv[3], std::stoll(argv[4]), argv[5]);
         if (argc == 3 && std::string(argv[1]) == "--md5")
             return ChildMd5(argv[2]);
         return Main(argc, argv);

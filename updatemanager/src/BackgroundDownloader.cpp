@@ -3,11 +3,10 @@
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
 #include "basictools/LogText.h"
+#include "updatemanager/src/WrittenFileMd5.h"
 
-#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
-#include <Poco/MD5Engine.h>
 #include <Poco/URI.h>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -71,7 +70,21 @@ public:
     {
         setp(buffer.data(), buffer.data() + buffer.size());
     }
-    ~FileBuffer() override { Flush(); }
+    ~FileBuffer() override
+    {
+        Flush();
+        // The digest may still be reading the last block.
+        if (md5)
+            md5->Drain();
+    }
+
+    // From now on every block written also goes to the digest. While it is hashed the next block
+    // fills the second buffer.
+    void HashWith(WrittenFileMd5* digest)
+    {
+        spare.resize(buffer.size());
+        md5 = digest;
+    }
 
     bool Flush()
     {
@@ -85,12 +98,20 @@ public:
             if (written <= 0)
             {
                 error = written < 0 ? errno : ENOSPC;
+                if (md5)
+                    md5->Abandon();
                 setp(buffer.data(), buffer.data() + buffer.size());
                 return false;
             }
             data += written;
             left -= static_cast<std::size_t>(written);
             base += written;
+        }
+        if (md5 && pptr() != pbase())
+        {
+            md5->Add(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+            // The block stays in place for the digest; swapping the vectors moves no bytes.
+            buffer.swap(spare);
         }
         setp(buffer.data(), buffer.data() + buffer.size());
         return true;
@@ -120,6 +141,9 @@ protected:
         if (!Flush())
             return pos_type(off_type(-1));
         int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        // The digest follows the writes in order; a jump breaks that order.
+        if (md5)
+            md5->Abandon();
         off_t reached = ::lseek(fd, static_cast<off_t>(offset), whence);
         if (reached < 0)
             return pos_type(off_type(-1));
@@ -139,6 +163,8 @@ public:
 private:
     int fd;
     std::vector<char> buffer;
+    std::vector<char> spare;
+    WrittenFileMd5* md5 = nullptr;
     off_t base = 0;
 };
 
@@ -176,6 +202,9 @@ public:
     DestinationFile& operator=(const DestinationFile&) = delete;
 
     bool IsOpen() const { return fd >= 0; }
+    int Descriptor() const { return fd; }
+    // The digest receives every block written from now on; it must outlive this file.
+    void HashWith(WrittenFileMd5* md5) { buffer->HashWith(md5); }
     const std::string& Problem() const { return problem; }
     std::ostream& Stream() { return *stream; }
 
@@ -279,18 +308,7 @@ std::string ComputeFileMd5(const std::string& path)
         std::ifstream in(path, std::ios::binary);
         if (!in)
             return {};
-        // OpenSSL's MD5 behind Poco's digest interface keeps pace with md5sum, where Poco's own
-        // engine is about an eighth slower; the digest is the same. Poco's engine remains the
-        // fallback for a library that offers no MD5.
-        std::unique_ptr<Poco::DigestEngine> engine;
-        try
-        {
-            engine = std::make_unique<Poco::Crypto::DigestEngine>("MD5");
-        }
-        catch (const Poco::Exception&)
-        {
-            engine = std::make_unique<Poco::MD5Engine>();
-        }
+        std::unique_ptr<Poco::DigestEngine> engine = MakeMd5Engine();
         std::vector<char> block(Md5BlockSize);
         while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
             engine->update(block.data(), static_cast<std::size_t>(in.gcount()));
@@ -642,6 +660,8 @@ void BackgroundDownloader::DownloadFile(const Data& item, bool single)
                        : 0.0);
     currentSize.store(offset);
 
+    // Declared before the file, which hands it blocks until the file is closed.
+    WrittenFileMd5 md5;
     DestinationFile file(destination);
     if (!file.IsOpen())
     {
@@ -706,6 +726,11 @@ void BackgroundDownloader::DownloadFile(const Data& item, bool single)
         {
             ExtensionSlot(single) = transfer.GetExtension();
             progress.store(transfer.GetProgress());
+            // The checksum is taken from the bytes on their way to the file, after the part kept
+            // from before: reading a large file again afterwards would cost as much as the
+            // download. Only worth doing when there is a checksum to compare with.
+            if (!item.checksum.empty() && md5.Start(file.Descriptor(), offset))
+                file.HashWith(&md5);
             CopyBody(file, destination);
         }
         if (!file.Close() && state.load() == DownloadState::Downloading)
@@ -746,7 +771,15 @@ void BackgroundDownloader::DownloadFile(const Data& item, bool single)
     }
     else
     {
-        computed = ComputeFileMd5(destination);
+        // The digest of the writes is the file's only when they make up the whole file; otherwise
+        // (a write failed, the worker could not start) the file is read again.
+        const auto written = md5.Finish();
+        std::error_code sizeError;
+        const auto onDiskNow = std::filesystem::file_size(destination, sizeError);
+        if (written && !sizeError && written->second == static_cast<int64_t>(onDiskNow))
+            computed = written->first;
+        else
+            computed = ComputeFileMd5(destination);
         Log()->Log(Category, LogLevel::Debug, "Checksum : '", computed, "'. Expected: '", item.checksum, "'");
         if (computed != item.checksum)
         {
