@@ -3,8 +3,8 @@
 #include "basictools/CLog.h"
 #include "updater/CommandLine.h"
 
-#include <exception>
 #include <iostream>
+#include <optional>
 
 namespace Velmora::Updater
 {
@@ -70,16 +70,18 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
     juce::LookAndFeel::setDefaultLookAndFeel(fresh.get());
     lookAndFeel = std::move(fresh);
 
-    try
-    {
-        window = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity);
-        // Ends the process with status 1 itself when the product cannot be updated.
-        window->Start();
-    }
-    catch (const std::exception& e)
+    const std::optional<std::string> failure = RunCatchingAll(
+        [&]
+        {
+            window =
+                std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity);
+            // Ends the process with status 1 itself when the product cannot be updated.
+            window->Start();
+        });
+    if (failure)
     {
         // An exception must not cross JUCE's start-up: nothing can be done, so say so by the status.
-        CLog::GetInstance()->Log("init", LogLevel::Except, "Updater window failed: ", e.what());
+        CLog::GetInstance()->Log(kInitCategory, LogLevel::Except, "Updater window failed: ", *failure);
         setApplicationReturnValue(kExitCannotUpdate);
         quit();
     }
