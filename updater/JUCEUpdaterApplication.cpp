@@ -4,8 +4,8 @@
 #include "updater/CommandLine.h"
 #include "updater/RepaintRate.h"
 
-#include <exception>
 #include <iostream>
+#include <optional>
 
 namespace Velmora::Updater
 {
@@ -73,16 +73,18 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
     // Before the window exists: its native window picks its repaint rate when it is created.
     LimitRepaintRate();
 
-    try
-    {
-        window = std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity);
-        // Ends the process with status 1 itself when the product cannot be updated.
-        window->Start();
-    }
-    catch (const std::exception& e)
+    const std::optional<std::string> failure = RunCatchingAll(
+        [&]
+        {
+            window =
+                std::make_unique<UpdaterWindow>(commandLine.sku, commandLine.server, commandLine.affinity);
+            // Ends the process with status 1 itself when the product cannot be updated.
+            window->Start();
+        });
+    if (failure)
     {
         // An exception must not cross JUCE's start-up: nothing can be done, so say so by the status.
-        CLog::GetInstance()->Log("init", LogLevel::Except, "Updater window failed: ", e.what());
+        CLog::GetInstance()->Log(kInitCategory, LogLevel::Except, "Updater window failed: ", *failure);
         setApplicationReturnValue(kExitCannotUpdate);
         quit();
     }

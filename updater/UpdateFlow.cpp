@@ -20,7 +20,6 @@ using UpdateManager::ProductStatus;
 namespace
 {
 
-constexpr const char* kCategory = "update_manager";
 constexpr const char* kUnknownInstalledVersion = "0.0";
 
 CLog* Log()
@@ -29,6 +28,23 @@ CLog* Log()
 }
 
 } // namespace
+
+std::optional<std::string> RunCatchingAll(const std::function<void()>& body)
+{
+    try
+    {
+        body();
+        return std::nullopt;
+    }
+    catch (const std::exception& e)
+    {
+        return std::string(e.what());
+    }
+    catch (...)
+    {
+        return std::string("unknown error");
+    }
+}
 
 UpdateFlow::UpdateFlow(UpdateManager::UpdateManager& manager_, const ProductKey& key_, UpdateView& view_)
     : manager(manager_), key(key_), view(view_)
@@ -53,7 +69,7 @@ bool UpdateFlow::Begin(IEventListener<UpdateManager::ProductChangedEvent>* liste
     if (record == nullptr || record->installer.Status() == ProductStatus::Unknown ||
         record->installer.Status() == ProductStatus::Error)
     {
-        Log()->Log("init", LogLevel::Error, "Nothing to update for ", key.sku);
+        Log()->Log(kInitCategory, LogLevel::Error, "Nothing to update for ", key.sku);
         manager.RemoveListener(listener);
         return false;
     }
@@ -66,7 +82,7 @@ bool UpdateFlow::Begin(IEventListener<UpdateManager::ProductChangedEvent>* liste
     }
     if (!manager.LaunchDownload(key, UpdateManager::UpdateManager::kForceDownload))
     {
-        Log()->Log("init", LogLevel::Error, "Nothing to update for ", key.sku);
+        Log()->Log(kInitCategory, LogLevel::Error, "Nothing to update for ", key.sku);
         manager.RemoveListener(listener);
         return false;
     }
@@ -74,38 +90,26 @@ bool UpdateFlow::Begin(IEventListener<UpdateManager::ProductChangedEvent>* liste
     return true;
 }
 
+void UpdateFlow::Guarded(const char* where, const std::function<void()>& body)
+{
+    if (const std::optional<std::string> failure = RunCatchingAll(body))
+        FailFromCallback(where, *failure);
+}
+
 void UpdateFlow::ReactToStatus()
 {
-    try
-    {
-        React();
-    }
-    catch (const std::exception& e)
-    {
-        FailFromCallback("a product event", e.what());
-    }
-    catch (...)
-    {
-        FailFromCallback("a product event", "unknown error");
-    }
+    Guarded("a product event", [this] { React(); });
 }
 
 bool UpdateFlow::Tick()
 {
-    try
-    {
-        manager.Update();
-        manager.ProcessInstallResults();
-        PollStatus();
-    }
-    catch (const std::exception& e)
-    {
-        FailFromCallback("the timer", e.what());
-    }
-    catch (...)
-    {
-        FailFromCallback("the timer", "unknown error");
-    }
+    Guarded("the timer",
+            [this]
+            {
+                manager.Update();
+                manager.ProcessInstallResults();
+                PollStatus();
+            });
     return closeRequested;
 }
 
@@ -130,7 +134,7 @@ void UpdateFlow::React()
         status != ProductStatus::InstallInProgress && status != ProductStatus::InstallComplete)
     {
         if (status != ProductStatus::DownloadError && status != ProductStatus::Error)
-            Log()->Log(kCategory, LogLevel::Error, "The install of ", key.sku, " ended with status ",
+            Log()->Log(kUpdateCategory, LogLevel::Error, "The install of ", key.sku, " ended with status ",
                        UpdateManager::StatusText(status));
         view.SetProgress(0.0);
         ShowInstallFailed();
@@ -238,7 +242,8 @@ void UpdateFlow::RestartDownload()
         if (!manager.LaunchDownload(key, 0))
         {
             // Nothing would report on this download any more.
-            Log()->Log(kCategory, LogLevel::Error, "The download of ", key.sku, " could not be restarted");
+            Log()->Log(kUpdateCategory, LogLevel::Error, "The download of ", key.sku,
+                       " could not be restarted");
             ShowUpdateFailed();
             return;
         }
@@ -258,7 +263,7 @@ void UpdateFlow::FinishInstall()
     catch (const std::exception& e)
     {
         // Leftover files do not undo an install that has succeeded.
-        Log()->Log(kCategory, LogLevel::Error, "The downloads of ", key.sku,
+        Log()->Log(kUpdateCategory, LogLevel::Error, "The downloads of ", key.sku,
                    " could not be deleted: ", e.what());
     }
     relaunchRequested = true;
@@ -269,25 +274,18 @@ void UpdateFlow::FinishInstall()
 
 void UpdateFlow::LaunchInstallerByHand()
 {
-    try
-    {
-        // A second click while the first install runs would re-evaluate a record that the install
-        // thread is working on.
-        const ProductStatus status = CurrentStatus();
-        if (status == ProductStatus::InstallerStart || status == ProductStatus::InstallInProgress)
-            return;
-        manager.RefreshProduct(key);
-        if (manager.LaunchInstall(key, false, "", ""))
-            view.InstallerOpened();
-    }
-    catch (const std::exception& e)
-    {
-        FailFromCallback("the launch button", e.what());
-    }
-    catch (...)
-    {
-        FailFromCallback("the launch button", "unknown error");
-    }
+    Guarded("the launch button",
+            [this]
+            {
+                // A second click while the first install runs would re-evaluate a record that the
+                // install thread is working on.
+                const ProductStatus status = CurrentStatus();
+                if (status == ProductStatus::InstallerStart || status == ProductStatus::InstallInProgress)
+                    return;
+                manager.RefreshProduct(key);
+                if (manager.LaunchInstall(key, false, "", ""))
+                    view.InstallerOpened();
+            });
 }
 
 void UpdateFlow::ShowUpdateFailed()
@@ -304,9 +302,10 @@ void UpdateFlow::ShowInstallFailed()
     view.ShowButtons(true);
 }
 
-void UpdateFlow::FailFromCallback(const char* where, const char* what)
+void UpdateFlow::FailFromCallback(const char* where, const std::string& what)
 {
-    Log()->Log(kCategory, LogLevel::Except, "Unexpected failure in ", where, " for ", key.sku, ": ", what);
+    Log()->Log(kUpdateCategory, LogLevel::Except, "Unexpected failure in ", where, " for ", key.sku, ": ",
+               what);
     // After the install completed the view is already closing with the product relaunched.
     if (updateSucceeded)
         return;

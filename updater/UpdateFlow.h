@@ -5,6 +5,8 @@
 #include "updatemanager/src/ProductStatus.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace Velmora::UpdateManager
@@ -16,6 +18,15 @@ namespace Velmora::Updater
 {
 
 // What the updater window shows. The flow below decides; the window draws.
+// Log categories of the application.
+constexpr const char* kInitCategory = "init";
+constexpr const char* kUpdateCategory = "update_manager";
+
+// The edge of every callback that JUCE (or the window) runs for us: no exception may cross it.
+// Runs `body`; when it throws, the text of what it threw (a fixed text for anything that is not a
+// standard exception). The caller turns that into the outcome of its stage.
+std::optional<std::string> RunCatchingAll(const std::function<void()>& body);
+
 class UpdateView
 {
 public:
@@ -44,7 +55,7 @@ public:
 //
 // No exception leaves ReactToStatus, Tick or LaunchInstallerByHand: each is caught, logged, and
 // turned into the failure the view already shows at that stage.
-class UpdateFlow
+class UpdateFlow final
 {
 public:
     // Restarts of a paused or interrupted download before the update is given up.
@@ -72,7 +83,7 @@ public:
     // The "Launch Installer" button.
     void LaunchInstallerByHand();
     // The failure path of the current stage, for an exception caught at the edge of a callback.
-    void FailFromCallback(const char* where, const char* what);
+    void FailFromCallback(const char* where, const std::string& what);
 
     bool IsCloseRequested() const { return closeRequested; }
     bool IsRelaunchRequested() const { return relaunchRequested; }
@@ -81,6 +92,8 @@ public:
     uint32_t GetRetryCount() const { return retryCount; }
 
 private:
+    // Runs one callback; an exception it lets out takes the failure path of the current stage.
+    void Guarded(const char* where, const std::function<void()>& body);
     void React();
     void PollStatus();
     void RestartDownload();

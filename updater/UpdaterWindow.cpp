@@ -1,7 +1,7 @@
 #include "updater/UpdaterWindow.h"
 
-#include "updater/AffinityHeader.h"
 #include "basictools/CLog.h"
+#include "updater/AffinityHeader.h"
 #include "updater/CommandLine.h"
 
 #include <cstdlib>
@@ -90,19 +90,10 @@ UpdaterWindow::~UpdaterWindow()
 
 void UpdaterWindow::Start()
 {
-    try
-    {
-        StartUnguarded();
+    const std::optional<std::string> failure = RunCatchingAll([this] { StartUnguarded(); });
+    if (!failure)
         return;
-    }
-    catch (const std::exception& e)
-    {
-        Log()->Log("init", LogLevel::Except, "Updater start failed for ", key.sku, ": ", e.what());
-    }
-    catch (...)
-    {
-        Log()->Log("init", LogLevel::Except, "Updater start failed for ", key.sku, ": unknown error");
-    }
+    Log()->Log(kInitCategory, LogLevel::Except, "Updater start failed for ", key.sku, ": ", *failure);
     stopTimer();
     manager.RemoveListener(this);
     setVisible(false);
@@ -119,7 +110,7 @@ void UpdaterWindow::StartUnguarded()
     // done, and the server need not be asked.
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
     {
-        Log()->Log("init", LogLevel::Error, "No display to show the updater window on");
+        Log()->Log(kInitCategory, LogLevel::Error, "No display to show the updater window on");
         exitHandler(kExitCannotUpdate);
         return;
     }

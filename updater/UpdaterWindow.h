@@ -25,9 +25,9 @@ namespace Velmora::Updater
 //
 // No exception leaves a JUCE callback (Start, the timer, OnEvent, the buttons): each is caught
 // there, logged, and turned into the failure the window already shows at that stage.
-class UpdaterWindow : public juce::DocumentWindow,
-                      public Velmora::IEventListener<UpdateManager::ProductChangedEvent>,
-                      public juce::Timer
+class UpdaterWindow final : public juce::DocumentWindow,
+                            public Velmora::IEventListener<UpdateManager::ProductChangedEvent>,
+                            public juce::Timer
 {
 public:
     // The hidden log window: its close button only hides it. This program never shows it.

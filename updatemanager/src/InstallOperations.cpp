@@ -3,6 +3,7 @@
 #include "basictools/CLog.h"
 #include "ipc/PrivilegedHelper.h"
 #include "platform/Process.h"
+#include "platform/SafeFile.h"
 #include "updatemanager/src/Installer.h"
 #include "updatemanager/src/ToolPaths.h"
 #include "updatemanager/src/ZipDirectory.h"
@@ -136,19 +137,13 @@ struct EntryErrors
 // Returns 0 or the error number.
 int RestoreMode(const std::string& path, mode_t mode)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    struct stat st;
+    std::string problem;
     int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno;
-    else if (!S_ISREG(st.st_mode))
-        error = EINVAL;
-    else if (fchmod(fd, mode) != 0)
-        error = errno;
-    close(fd);
-    return error;
+    const Platform::FileHandle file =
+        Platform::OpenRegularFile(path, Platform::OpenFor::Read, problem, 0, &error);
+    if (!file.IsOpen())
+        return error != 0 ? error : EINVAL;
+    return Platform::SetPermissions(file.Get(), mode) ? 0 : errno;
 }
 
 // Bytes an unprivileged writer may still use on the file system of `folder`, or of its nearest

@@ -5,6 +5,7 @@
 #include "updatemanager/src/ServerComponent.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,5 +43,8 @@ struct ProductRecord : ProductDescription
     Installer installer;
     std::shared_ptr<BackgroundDownloader> downloader; // a fresh idle one per new record
 };
+
+// The update manager's products, one record per key.
+using ProductMap = std::map<ProductKey, ProductRecord>;
 
 } // namespace Velmora::UpdateManager

@@ -20,7 +20,6 @@ namespace Velmora::UpdateManager
 // returns when all requests are done and keeps no state between runs.
 
 using ResourceRequestHeaders = std::map<std::string, std::string>;
-using ProductMap = std::map<ProductKey, ProductRecord>;
 // Product type -> SKUs to ask for, in the order they were added. One request per type.
 using TypeToSkus = std::map<std::string, std::vector<std::string>>;
 
