@@ -150,6 +150,8 @@ void RemoveLeftovers(const Release& release, bool madeDownloads)
     fs::remove(kDownloads / release.archive, error);
     fs::remove(kDownloads / (release.archive + ".confirm"), error);
     fs::remove_all(kDownloads / release.folder, error);
+    // The updater's lock of the product.
+    fs::remove(kDownloads / (std::string(kSku) + ".lock"), error);
     if (madeDownloads)
         fs::remove(kDownloads, error);
 }

@@ -222,6 +222,8 @@ void RemoveLeftovers(bool madeDownloads)
     const std::string file = kDownloads + "/" + Server::kFile + Server::kQuery;
     fs::remove(file, error);
     fs::remove(file + ".confirm", error);
+    // The updater's lock of the product.
+    fs::remove(kDownloads + "/" + Server::kSku + ".lock", error);
     if (madeDownloads)
         fs::remove(kDownloads, error);
 }
