@@ -3,13 +3,18 @@
 #include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/WrittenFileMd5.h"
 
+#include "support/IpcTestSupport.h"
 #include "support/LogCapture.h"
+#include "support/ReleaseSigning.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
 #include <Poco/Net/ServerSocket.h>
+#include <Poco/Timestamp.h>
 
 #include <gtest/gtest.h>
 
@@ -836,3 +841,234 @@ TEST_F(BackgroundDownloaderTest, UnusableUrlFailsWhateverCameBefore)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Release signatures
+
+namespace
+{
+
+const std::string kNoSignature = "the release description gives no signature";
+const std::string kNotBase64 = "the signature is not the base64 of 64 bytes";
+const std::string kNoMatch = "the signature does not match the file and the release key";
+
+} // namespace
+
+// With a release key in place, only a file whose signature verifies completes; each failure ends
+// Failed with one line naming the file and the reason. The SHA-256 is taken from the bytes written,
+// after the kept part of a resumed file, or from the file when the writes do not make it up.
+TEST_F(BackgroundDownloaderTest, WithAReleaseKeyOnlySignedFilesComplete)
+{
+    const ReleaseKeyPair pair;
+    const ReleaseKeyPair other;
+    const ScopedReleaseKey key(pair.PublicPem());
+    const std::string content = ResourceServer::GeneratedBytes(300000);
+    std::string tampered = content;
+    tampered[150000] = static_cast<char>(tampered[150000] ^ 1);
+    struct Case
+    {
+        std::string name;
+        std::string served;
+        std::string query;
+        std::string checksum; // what the description says
+        std::string signature;
+        std::string partial; // on disk before the start
+        std::string problem; // "" when the file completes
+    };
+    const Case cases[] = {
+        {"signed", content, "", Md5(content), pair.Sign(content), "", ""},
+        {"signed, no checksum", content, "", "", pair.Sign(content), "", ""},
+        {"signed, resumed", content, "", Md5(content), pair.Sign(content), content.substr(0, 200000), ""},
+        {"signed, the server sends the whole file to the range", content, "?ignorerange=1", "",
+         pair.Sign(content), content.substr(0, 200000), ""},
+        // Whoever controls the server controls the checksum too.
+        {"tampered installer", tampered, "", Md5(tampered), pair.Sign(content), "", kNoMatch},
+        {"tampered installer, resumed", tampered, "", Md5(tampered), pair.Sign(content),
+         tampered.substr(0, 200000), kNoMatch},
+        {"signed with another key", content, "", Md5(content), other.Sign(content), "", kNoMatch},
+        {"no signature", content, "", Md5(content), "", "", kNoSignature},
+        {"signature that is not base64", content, "", Md5(content), "c2lnbmF0dXJl", "", kNotBase64},
+    };
+    const std::string target = Destination("setup.zip");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string url = server.WriteFile("setup.zip", c.served) + c.query;
+        fs::remove(target);
+        if (!c.partial.empty())
+            WriteFile(target, c.partial);
+        log.Clear();
+        const std::size_t before = FileRequests().size();
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(url, target, c.checksum, 300000, 0, "", c.signature), true);
+        EXPECT_EQ(Finish(downloader), c.problem.empty() ? DownloadState::Completed : DownloadState::Failed);
+        const auto lines = log.Find("error", "Signature check failed");
+        if (c.problem.empty())
+            EXPECT_TRUE(lines.empty());
+        else
+        {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("Signature check failed for \"" + target + "\": " + c.problem + "\n"),
+                      std::string::npos)
+                << lines[0];
+            EXPECT_EQ(log.Find("error", "").size(), 1u) << "one line for one failure";
+        }
+        // A signature that can never verify is refused before anything is fetched.
+        const bool fetched = c.problem != kNoSignature && c.problem != kNotBase64;
+        EXPECT_EQ(FileRequests().size() - before, fetched ? 1u : 0u);
+    }
+}
+
+TEST_F(BackgroundDownloaderTest, WithoutAReleaseKeySignaturesAreNotLookedAt)
+{
+    const ReleaseKeyPair pair;
+    const std::string content = ResourceServer::GeneratedBytes(100000);
+    const std::string url = server.WriteFile("setup.zip", content);
+    const std::string target = Destination("setup.zip");
+    for (const std::string& signature : {std::string(), std::string("not base64"), pair.Sign("other bytes")})
+    {
+        SCOPED_TRACE(signature);
+        fs::remove(target);
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(url, target, Md5(content), 100000, 0, "", signature), true);
+        EXPECT_EQ(Finish(downloader), DownloadState::Completed);
+        EXPECT_EQ(ReadFile(target), content);
+    }
+    EXPECT_FALSE(log.Contains("Signature"));
+}
+
+TEST_F(BackgroundDownloaderTest, EachQueuedFileIsCheckedAgainstItsOwnSignature)
+{
+    const ReleaseKeyPair pair;
+    const ScopedReleaseKey key(pair.PublicPem());
+    std::vector<std::string> contents;
+    std::vector<Data> items;
+    for (int i = 0; i < 3; ++i)
+    {
+        contents.push_back(ResourceServer::GeneratedBytes(40000 + 1000 * static_cast<std::size_t>(i)));
+        const std::string name = "part" + std::to_string(i) + ".zip";
+        items.emplace_back(server.WriteFile(name, contents.back()), Destination(name), Md5(contents.back()),
+                           static_cast<int64_t>(contents.back().size()), 0, "key" + std::to_string(i),
+                           pair.Sign(contents.back()));
+    }
+    {
+        BackgroundDownloader downloader;
+        downloader.StartDownloads(items);
+        ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+    }
+
+    for (const auto& item : items)
+        fs::remove(item.destination);
+    // The second part carries the first part's signature.
+    items[1].signature = items[0].signature;
+    BackgroundDownloader downloader;
+    downloader.StartDownloads(items);
+    ASSERT_EQ(Finish(downloader), DownloadState::Failed);
+    EXPECT_EQ(downloader.GetIndex(), 1);
+    EXPECT_EQ(
+        log.Find("error", "Signature check failed for \"" + items[1].destination + "\": " + kNoMatch).size(),
+        1u);
+    EXPECT_FALSE(fs::exists(items[2].destination));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resume that cannot join two versions of a file
+
+// The file is replaced on the server between a pause and the resume. The resume names the first
+// reply's strong ETag, else its Last-Modified, in If-Range: the server sends the whole new file,
+// which is written from the start. Without either, the range is all a resume can ask for, and the
+// file comes out as a splice of both versions (only the checksum, left out here, would notice).
+TEST_F(BackgroundDownloaderTest, FileReplacedBetweenPauseAndResumeIsFetchedAgainWhole)
+{
+    const std::string first = ResourceServer::GeneratedBytes(300000);
+    const std::string second = Garbage(300000);
+    const std::string target = Destination("setup.zip");
+    const auto firstTime = std::filesystem::file_time_type::clock::now() - std::chrono::hours(2);
+    const auto secondTime = firstTime + std::chrono::hours(1);
+    // Last-Modified of the first version, as the server writes it.
+    const std::string firstDate = Poco::DateTimeFormatter::format(
+        Poco::Timestamp::fromEpochTime(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::file_clock::to_sys(firstTime).time_since_epoch())
+                                           .count()),
+        Poco::DateTimeFormat::HTTP_FORMAT);
+    enum class Sent
+    {
+        EntityTag,
+        Date,
+        Nothing
+    };
+    struct Case
+    {
+        std::string name;
+        std::string query;
+        bool replaced;
+        Sent ifRange;
+    };
+    const Case cases[] = {
+        {"strong ETag", "", true, Sent::EntityTag},
+        {"strong ETag, file unchanged", "", false, Sent::EntityTag},
+        {"weak ETag", "&etag=weak", true, Sent::Date},
+        {"Last-Modified only", "&etag=none", true, Sent::Date},
+        {"Last-Modified only, file unchanged", "&etag=none", false, Sent::Date},
+        {"neither", "&etag=none&lastmodified=none", true, Sent::Nothing},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(target);
+        // Slow enough to be paused half-way.
+        const std::string url = server.WriteFile("setup.zip", first) + "?slow=400000" + c.query;
+        fs::last_write_time(server.Root() + "/files/setup.zip", firstTime);
+        const std::size_t before = FileRequests().size();
+        BackgroundDownloader downloader;
+        const Data item(url, target, "", 300000, 0, "");
+        downloader.StartDownload(item, true);
+        ASSERT_TRUE(
+            IpcTest::WaitUntil([&] { return downloader.GetProgress() >= 0.4; }, std::chrono::seconds(30)));
+        downloader.StopDownload(true);
+        ASSERT_EQ(downloader.GetState(), DownloadState::Paused);
+        const auto kept = static_cast<int64_t>(fs::file_size(target));
+        ASSERT_GT(kept, 32768);
+
+        if (c.replaced)
+        {
+            server.WriteFile("setup.zip", second);
+            fs::last_write_time(server.Root() + "/files/setup.zip", secondTime);
+        }
+        downloader.StartDownload(item, true);
+        ASSERT_EQ(Finish(downloader), DownloadState::Completed);
+
+        const auto requests = FileRequests();
+        ASSERT_EQ(requests.size() - before, 2u);
+        const auto& resume = requests.back();
+        EXPECT_EQ(resume.Header("Range"), "bytes=" + std::to_string(kept - 32768) + "-");
+        const std::string ifRange = resume.Header("If-Range");
+        switch (c.ifRange)
+        {
+        case Sent::EntityTag:
+            EXPECT_TRUE(ifRange.size() > 2 && ifRange.front() == '"' && ifRange.back() == '"') << ifRange;
+            break;
+        case Sent::Date:
+            EXPECT_EQ(ifRange, firstDate);
+            break;
+        case Sent::Nothing:
+            EXPECT_FALSE(resume.Has("If-Range"));
+            break;
+        }
+        const std::string onDisk = ReadFile(target);
+        if (!c.replaced)
+            EXPECT_TRUE(onDisk == first);
+        else if (c.ifRange != Sent::Nothing)
+        {
+            EXPECT_TRUE(onDisk == second);
+            EXPECT_EQ(log.Find("warning", "The file on the server changed since the download of \"" + target +
+                                              "\" began: downloading it again from the start")
+                          .size(),
+                      1u);
+            log.Clear();
+        }
+        else
+            EXPECT_TRUE(onDisk == first.substr(0, static_cast<std::size_t>(kept - 32768)) +
+                                      second.substr(static_cast<std::size_t>(kept - 32768)));
+    }
+}

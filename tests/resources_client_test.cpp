@@ -1,11 +1,11 @@
 // labels: network
 #include "updatemanager/src/ResourcesClient.h"
 
-#include "updater/AffinityHeader.h"
 #include "platform/SystemInfo.h"
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
+#include "updater/AffinityHeader.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/URI.h>
@@ -363,6 +363,26 @@ TEST_F(AddResourceServerInfoTest, FillsEveryField)
     EXPECT_EQ(record.components[0].size, 10u);
     EXPECT_EQ(record.components[1].kind, "QLV");
     EXPECT_EQ(log.CountCategory("description"), 0);
+}
+
+// "signature" is optional, for the installer and for each component alike.
+TEST_F(AddResourceServerInfoTest, ReadsTheSignaturesWhereGiven)
+{
+    const std::string head = R"({"product_sku":"X1","name":"N","resources_site_link":"s","version":"2.0",
+        "permalink":"http://h/x.zip",)";
+    ASSERT_TRUE(AddResourceServerInfo(record, Json(head + R"("signature":"S0","components":[
+            {"checksum":"c1","kind":"k1","hash":"h1","size":"1","permalink":"http://h/c1.zip","signature":"S1"},
+            {"checksum":"c2","kind":"k2","hash":"h2","size":"2","permalink":"http://h/c2.zip"}]})"),
+                                      ""));
+    EXPECT_EQ(record.installerSignature, "S0");
+    ASSERT_EQ(record.components.size(), 2u);
+    EXPECT_EQ(record.components[0].signature, "S1");
+    EXPECT_EQ(record.components[1].signature, "");
+
+    // A later description without one leaves none behind.
+    ASSERT_TRUE(AddResourceServerInfo(record, Json(head + R"("checksum":"c"})"), ""));
+    EXPECT_EQ(record.installerSignature, "");
+    EXPECT_TRUE(record.components.empty());
 }
 
 TEST_F(AddResourceServerInfoTest, KeepsTheRecordsNameAndFallsBackToTheSiteLink)

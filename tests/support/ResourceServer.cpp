@@ -169,7 +169,8 @@ void ResourceServer::WriteDescription(const std::string& type, const std::string
 
 std::string ResourceServer::PublishRelease(const std::string& sku, const std::string& name,
                                            const std::string& version, const std::string& file,
-                                           const std::string& content, const std::string& query) const
+                                           const std::string& content, const std::string& query,
+                                           const std::string& signature) const
 {
     const std::string url = WriteFile(file, content) + query;
     const std::string md5 = Velmora::UpdateManager::ComputeFileMd5(root + "/files/" + file);
@@ -177,7 +178,7 @@ std::string ResourceServer::PublishRelease(const std::string& sku, const std::st
                      R"({"resources":[{"product_sku":")" + sku + R"(","name":")" + name + R"(","version":")" +
                          version + R"(","resources_site_link":"http://site/","permalink":")" + url +
                          R"(","size":")" + std::to_string(content.size()) + R"(","checksum":")" + md5 +
-                         R"("}]})");
+                         (signature.empty() ? "" : R"(","signature":")" + signature) + R"("}]})");
     return url;
 }
 

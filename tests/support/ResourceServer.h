@@ -50,11 +50,12 @@ public:
     // Writes the reply to /api/resources/<type>/<skus>[/<platform>]/latest (no platform: "").
     void WriteDescription(const std::string& type, const std::string& skus, const std::string& platform,
                           const std::string& json) const;
-    // Puts a release file on the server and describes it (size and MD5 included) as the latest
-    // version of the "soft" product sku on "mac"; returns the file's URL followed by query.
+    // Puts a release file on the server and describes it (size and MD5 included, and "signature"
+    // when one is given) as the latest version of the "soft" product sku on "mac"; returns the
+    // file's URL followed by query.
     std::string PublishRelease(const std::string& sku, const std::string& name, const std::string& version,
                                const std::string& file, const std::string& content,
-                               const std::string& query = "") const;
+                               const std::string& query = "", const std::string& signature = "") const;
 
     // Every request received so far, in order (read from the server's request log).
     std::vector<Request> Requests() const;

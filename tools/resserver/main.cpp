@@ -14,6 +14,10 @@
 // and ".." are refused. Anything else, or a missing file, is a 404.
 // Files honour "Range: bytes=S-" and "bytes=S-E": 206 with Content-Range "bytes S-E/TOTAL", or 416
 // with "Content-Range: bytes */TOTAL" when S is at or beyond the end.
+// Files carry a strong "ETag" (from their inode, size and modification time in nanoseconds) and
+// "Last-Modified". A Range request with "If-Range" is answered as a range only when If-Range names
+// the file's ETag or, being a date, equals its Last-Modified (a weak tag never matches); otherwise
+// the whole file comes with 200.
 //
 // Misbehaviour is chosen per request by query parameters, so one server serves every test:
 //   body=TEXT          the body is TEXT instead of the resource
@@ -38,10 +42,14 @@
 //                      is the resource, then the connection closes
 //   rangestart=N       answer a Range request as if it asked for the bytes from N on
 //   contentrange=TEXT  a 206 reply says "Content-Range: TEXT" (empty: no Content-Range at all)
+//   etag=none|weak     a file gets no ETag, or a weak one (W/"..."), which If-Range never matches
+//   lastmodified=none  a file gets no Last-Modified
 //
 // --log FILE records every request before it is answered, one block per request: the request
 // line, each header received as "Name: value", then an empty line.
 
+#include <Poco/DateTimeFormat.h>
+#include <Poco/DateTimeFormatter.h>
 #include <Poco/Exception.h>
 #include <Poco/File.h>
 #include <Poco/Net/Context.h>
@@ -57,6 +65,7 @@
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/Net/SocketStream.h>
 #include <Poco/NumberParser.h>
+#include <Poco/Timestamp.h>
 #include <Poco/URI.h>
 
 #include <algorithm>
@@ -74,6 +83,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sys/stat.h>
 
 namespace
 {
@@ -286,6 +297,49 @@ std::optional<std::pair<int64_t, int64_t>> ParseRange(const std::string& value)
     return std::make_pair(static_cast<int64_t>(start), static_cast<int64_t>(end));
 }
 
+// What names the version of a file on disk; empty texts for what the query leaves out.
+struct Validators
+{
+    std::string etag;
+    std::string lastModified;
+};
+
+Validators FileValidators(const std::string& path, const Query& query)
+{
+    Validators validators;
+    struct stat info
+    {
+    };
+    if (::stat(path.c_str(), &info) != 0)
+        return validators;
+    const std::string etag = query.Get("etag").value_or("");
+    if (etag != "none")
+    {
+        std::ostringstream tag;
+        tag << std::hex << '"' << info.st_ino << '-' << info.st_size << '-' << info.st_mtim.tv_sec << '.'
+            << info.st_mtim.tv_nsec << '"';
+        validators.etag = (etag == "weak" ? "W/" : "") + tag.str();
+    }
+    if (query.Get("lastmodified") != "none")
+        validators.lastModified = Poco::DateTimeFormatter::format(
+            Poco::Timestamp::fromEpochTime(info.st_mtim.tv_sec), Poco::DateTimeFormat::HTTP_FORMAT);
+    return validators;
+}
+
+// Whether a Range request may be answered as a range: it names no If-Range, or the If-Range names
+// this version of the file.
+bool IfRangeHolds(const Poco::Net::HTTPServerRequest& request, const Validators& validators)
+{
+    if (!request.has("If-Range"))
+        return true;
+    const std::string& value = request.get("If-Range");
+    if (value.rfind("W/", 0) == 0)
+        return false;
+    if (!value.empty() && value.front() == '"')
+        return validators.etag.rfind("W/", 0) != 0 && value == validators.etag;
+    return !validators.lastModified.empty() && value == validators.lastModified;
+}
+
 class Handler : public Poco::Net::HTTPRequestHandler
 {
 public:
@@ -326,6 +380,7 @@ private:
         }
 
         std::optional<Body> body;
+        Validators validators;
         if (auto text = query.Get("body"))
             body = Body::FromText(*text);
         else if (auto size = query.Get("size"))
@@ -336,6 +391,7 @@ private:
             if (file.exists() && file.isFile())
             {
                 body = Body::FromFile(*path, static_cast<int64_t>(file.getSize()));
+                validators = FileValidators(*path, query);
             }
         }
 
@@ -366,7 +422,7 @@ private:
             body = Body::FromText("not found\n");
             count = body->Size();
         }
-        else if (request.has("Range") && !query.Flag("ignorerange"))
+        else if (request.has("Range") && !query.Flag("ignorerange") && IfRangeHolds(request, validators))
         {
             if (auto range = ParseRange(request.get("Range")))
             {
@@ -394,6 +450,10 @@ private:
         }
 
         response.setStatusAndReason(status);
+        if (!validators.etag.empty())
+            response.set("ETag", validators.etag);
+        if (!validators.lastModified.empty())
+            response.set("Last-Modified", validators.lastModified);
         if (auto name = query.Get("disposition"))
             response.set("Content-Disposition", "attachment; filename=" + *name);
         for (const auto& [key, value] : query.items)

@@ -4,6 +4,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/LogText.h"
 #include "platform/SafeFile.h"
+#include "updatemanager/src/ReleaseSignature.h"
 #include "updatemanager/src/WrittenFileMd5.h"
 
 #include <Poco/DigestEngine.h>
@@ -250,9 +251,14 @@ int64_t SizeOnDisk(const std::string& path)
     return static_cast<int64_t>(std::filesystem::file_size(path));
 }
 
-} // namespace
+struct FileDigests
+{
+    std::string md5;
+    std::string sha256; // only when asked for
+};
 
-std::string ComputeFileMd5(const std::string& path)
+// The file's digests from one reading of it; empty texts when it does not exist or cannot be read.
+FileDigests ComputeFileDigests(const std::string& path, bool sha256)
 {
     try
     {
@@ -261,13 +267,19 @@ std::string ComputeFileMd5(const std::string& path)
         std::ifstream in(path, std::ios::binary);
         if (!in)
             return {};
-        std::unique_ptr<Poco::DigestEngine> engine = MakeMd5Engine();
+        std::unique_ptr<Poco::DigestEngine> md5 = MakeMd5Engine();
+        std::unique_ptr<Poco::DigestEngine> sha = sha256 ? MakeSha256Engine() : nullptr;
         std::vector<char> block(Md5BlockSize);
         while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
-            engine->update(block.data(), static_cast<std::size_t>(in.gcount()));
+        {
+            md5->update(block.data(), static_cast<std::size_t>(in.gcount()));
+            if (sha)
+                sha->update(block.data(), static_cast<std::size_t>(in.gcount()));
+        }
         if (in.bad())
             return {};
-        return Poco::DigestEngine::digestToHex(engine->digest());
+        return {Poco::DigestEngine::digestToHex(md5->digest()),
+                sha ? Poco::DigestEngine::digestToHex(sha->digest()) : std::string()};
     }
     catch (const std::exception&)
     {
@@ -275,10 +287,27 @@ std::string ComputeFileMd5(const std::string& path)
     }
 }
 
+// What names the server's version of a file: its strong ETag, else its Last-Modified date; "" when
+// it gives neither. A weak ETag may stay the same across changes of the bytes.
+std::string ResumeValidator(const HttpTransfer& transfer)
+{
+    const std::string& tag = transfer.GetEntityTag();
+    if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"')
+        return tag;
+    return transfer.GetLastModified();
+}
+
+} // namespace
+
+std::string ComputeFileMd5(const std::string& path)
+{
+    return ComputeFileDigests(path, false).md5;
+}
+
 BackgroundDownloader::Data::Data(std::string url_, std::string destination_, std::string checksum_,
-                                 int64_t size_, int64_t current_, std::string key_)
+                                 int64_t size_, int64_t current_, std::string key_, std::string signature_)
     : url(std::move(url_)), destination(std::move(destination_)), checksum(std::move(checksum_)), size(size_),
-      current(current_), key(std::move(key_))
+      current(current_), key(std::move(key_)), signature(std::move(signature_))
 {
 }
 
@@ -614,12 +643,19 @@ void BackgroundDownloader::TransferInto(DestinationFile& file, WrittenFileMd5& m
     Velmora::CTiming timer("Download " + destination, LogLevel::Notice, true);
 
     transfer.SetResumeOffset(offset);
-    transfer.Open(url);
+    const HttpTransfer::Headers resumeHeaders = ResumeHeaders(item, url, offset);
+    transfer.Open(url, resumeHeaders);
     std::string why;
     Resume verdict = JudgeReply(item, offset, why);
     if (verdict == Resume::WholeBody || verdict == Resume::AskAgain)
     {
-        if (verdict == Resume::WholeBody)
+        if (verdict == Resume::WholeBody && !resumeHeaders.empty())
+        {
+            // The answer to If-Range: the server's file is no longer the one this file began as.
+            Log()->Log(Category, LogLevel::Warning, "The file on the server changed since the download of ",
+                       QuotedPath(destination), " began: downloading it again from the start");
+        }
+        else if (verdict == Resume::WholeBody)
         {
             // The server (or a proxy) ignored the range and sends the whole file: written at the
             // resume offset it would corrupt the file and still pass the size check.
@@ -662,10 +698,13 @@ void BackgroundDownloader::TransferInto(DestinationFile& file, WrittenFileMd5& m
     {
         ExtensionSlot(single) = transfer.GetExtension();
         progress.store(transfer.GetProgress());
+        KeepValidator(item, url, offset);
         // The checksum is taken from the bytes on their way to the file, after the part kept from
         // before: reading a large file again afterwards would cost as much as the download. Only
-        // worth doing when there is a checksum to compare with.
-        if (!item.checksum.empty() && md5.Start(file.Descriptor(), offset))
+        // worth doing when there is a checksum to compare with or a signature to check.
+        const bool signatureCheck = HasReleaseKey();
+        if ((!item.checksum.empty() || signatureCheck) &&
+            md5.Start(file.Descriptor(), offset, signatureCheck))
             file.HashWith(&md5);
         CopyBody(file, destination);
     }
@@ -699,28 +738,76 @@ bool BackgroundDownloader::VerifyDownload(const Data& item, bool single, Written
 
     std::string& computed = ChecksumSlot(single);
     computed.clear();
-    if (item.checksum.empty())
+    const bool signatureCheck = HasReleaseKey();
+    if (item.checksum.empty() && !signatureCheck)
     {
         Log()->Log(Category, LogLevel::Warning, "No expected checksum for ", destination,
                    ". Can't verify download.");
         return passed;
     }
-    // The digest of the writes is the file's only when they make up the whole file; otherwise (a
-    // write failed, the worker could not start) the file is read again.
+    // The digests of the writes are the file's only when they make up the whole file; otherwise (a
+    // write failed, the worker could not start) the file is read again, once for both.
+    FileDigests digests;
     const auto written = md5.Finish();
     std::error_code sizeError;
     const auto onDiskNow = std::filesystem::file_size(destination, sizeError);
-    if (written && !sizeError && written->second == static_cast<int64_t>(onDiskNow))
-        computed = written->first;
+    if (written && !sizeError && written->second == static_cast<int64_t>(onDiskNow) &&
+        (!signatureCheck || !md5.Sha256().empty()))
+        digests = {written->first, md5.Sha256()};
     else
-        computed = ComputeFileMd5(destination);
-    Log()->Log(Category, LogLevel::Debug, "Checksum : '", computed, "'. Expected: '", item.checksum, "'");
-    if (computed != item.checksum)
+        digests = ComputeFileDigests(destination, signatureCheck);
+
+    if (item.checksum.empty())
     {
-        Log()->Log(Category, LogLevel::Error, "Bad checksum for ", destination);
-        passed = false;
+        Log()->Log(Category, LogLevel::Warning, "No expected checksum for ", destination,
+                   ". Can't verify download.");
+    }
+    else
+    {
+        computed = digests.md5;
+        Log()->Log(Category, LogLevel::Debug, "Checksum : '", computed, "'. Expected: '", item.checksum, "'");
+        if (computed != item.checksum)
+        {
+            Log()->Log(Category, LogLevel::Error, "Bad checksum for ", destination);
+            passed = false;
+        }
+    }
+    // A file already refused gets no second verdict.
+    if (passed && signatureCheck)
+    {
+        const std::string problem = digests.sha256.empty()
+                                        ? std::string("the file cannot be read")
+                                        : VerifyReleaseSignature(item.signature, digests.sha256);
+        if (!problem.empty())
+        {
+            Log()->Log(Category, LogLevel::Error, "Signature check failed for ", QuotedPath(destination),
+                       ": ", problem);
+            passed = false;
+        }
     }
     return passed;
+}
+
+HttpTransfer::Headers BackgroundDownloader::ResumeHeaders(const Data& item, const std::string& url,
+                                                          int64_t offset) const
+{
+    if (offset <= 0)
+        return {};
+    auto known = validators.find(item.destination);
+    if (known == validators.end() || known->second.url != url || known->second.value.empty())
+        return {};
+    return {{"If-Range", known->second.value}};
+}
+
+void BackgroundDownloader::KeepValidator(const Data& item, const std::string& url, int64_t offset)
+{
+    // A file written from its start takes the validator of this reply; a resumed one keeps that of
+    // the reply it began with (a range answered under If-Range has the same), or, begun before
+    // this run, takes the first one seen.
+    auto known = validators.find(item.destination);
+    if (offset > 0 && known != validators.end() && known->second.url == url)
+        return;
+    validators[item.destination] = Validator{url, ResumeValidator(transfer)};
 }
 
 void BackgroundDownloader::FinishFile(bool single)
@@ -756,6 +843,14 @@ void BackgroundDownloader::DownloadFile(const Data& item, bool single)
     state.store(DownloadState::Downloading);
     if (RefuseUnsafeDestination(destination))
     {
+        state.store(DownloadState::Failed);
+        return;
+    }
+    // A file whose signature can never verify is not worth fetching: it would not be installed.
+    if (const std::string problem = ReleaseSignatureProblem(item.signature); !problem.empty())
+    {
+        Log()->Log(Category, LogLevel::Error, "Signature check failed for ", QuotedPath(destination), ": ",
+                   problem);
         state.store(DownloadState::Failed);
         return;
     }

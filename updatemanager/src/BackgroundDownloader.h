@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,8 @@ enum class DownloadState : int32_t
 std::string ComputeFileMd5(const std::string& path);
 
 // Fetches one file, or a queue of files, on a task thread of its own, resuming partial files with
-// an HTTP byte range and checking size and MD5 at the end.
+// an HTTP byte range and checking size, MD5 and, when the program carries a release key, the
+// release signature at the end.
 //
 // Threads: every operation is called from the owner's thread (the update manager's). StartDownload,
 // StartDownloads and StopDownload(true) wait for a running task before they go on, so at most one
@@ -46,7 +48,7 @@ public:
     struct Data
     {
         Data(std::string url, std::string destination, std::string checksum, int64_t size, int64_t current,
-             std::string key);
+             std::string key, std::string signature = "");
 
         std::string url;         // where to fetch the file
         std::string destination; // the local file path
@@ -54,6 +56,7 @@ public:
         int64_t size = 0;        // expected size in bytes
         int64_t current = 0;     // bytes the caller believes are already on disk
         std::string key;         // identity for the skip list (queue mode only)
+        std::string signature;   // the release signature of the file (ReleaseSignature.h); may be empty
     };
 
     // A resumed download fetches this many bytes before the end of the partial file again: the
@@ -122,6 +125,8 @@ private:
     void TransferInto(DestinationFile& file, WrittenFileMd5& md5, const Data& item, bool single,
                       const std::string& url, int64_t offset);
     bool VerifyDownload(const Data& item, bool single, WrittenFileMd5& md5);
+    HttpTransfer::Headers ResumeHeaders(const Data& item, const std::string& url, int64_t offset) const;
+    void KeepValidator(const Data& item, const std::string& url, int64_t offset);
     void FinishFile(bool single);
     DownloadState EarlyEndState() const;
     std::string& ChecksumSlot(bool single);
@@ -142,6 +147,16 @@ private:
     std::atomic<int32_t> index{-1};
     int64_t totalSize = 0;
     std::vector<std::string> skipKeys;
+
+    // What identifies the server's version of each file begun in this run (by destination): sent
+    // in If-Range when the file is resumed, so that a server whose file changed since sends the
+    // whole new file instead of a range that would join two versions. Task thread only.
+    struct Validator
+    {
+        std::string url;
+        std::string value;
+    };
+    std::map<std::string, Validator> validators;
 };
 
 } // namespace Velmora::UpdateManager

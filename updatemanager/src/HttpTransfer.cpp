@@ -545,6 +545,8 @@ void HttpTransfer::ResetForRequest()
     ForgetSocket();
     bodyStream.reset();
     contentRange = ContentRange();
+    entityTag.clear();
+    lastModified.clear();
     chunkedBody = false;
     bytesRead.store(0);
     progress.store(0.0);
@@ -627,6 +629,8 @@ bool HttpTransfer::TakeResponseHead(Poco::Net::HTTPResponse& response, const std
     }
 
     contentLength.store(length);
+    entityTag = response.get("ETag", std::string());
+    lastModified = response.get("Last-Modified", std::string());
     if (response.getStatus() == Poco::Net::HTTPResponse::HTTP_PARTIAL_CONTENT)
         contentRange = ParseContentRange(response.get("Content-Range", std::string()));
     if (contentLength.load() == -1)

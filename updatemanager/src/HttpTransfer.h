@@ -130,6 +130,10 @@ public:
     };
     // After Open, on the transfer thread.
     const ContentRange& GetContentRange() const { return contentRange; }
+    // The response's "ETag" and "Last-Modified" as sent ("" when absent): what a resumed request
+    // names in If-Range. After Open, on the transfer thread.
+    const std::string& GetEntityTag() const { return entityTag; }
+    const std::string& GetLastModified() const { return lastModified; }
 
 private:
     // The steps of Open.
@@ -166,6 +170,8 @@ private:
     std::atomic<int64_t> sessionsCreated{0};
     std::atomic<int> status{0};
     ContentRange contentRange;
+    std::string entityTag;
+    std::string lastModified;
     // Chunked bodies have their own end: a failure before the last chunk is a cut.
     bool chunkedBody = false;
     mutable std::mutex extensionMutex;

@@ -35,6 +35,7 @@ struct ProductRecord : ProductDescription
     std::string faqPageUrl;
     uint64_t installerSize = 0; // 0 when the reply gives none
     std::string installerChecksum;
+    std::string installerSignature; // release signature of the installer; may be empty
     std::string buyPageUrl;
     std::string catalogSku;
     int majorVersion = 0;

@@ -305,6 +305,7 @@ bool AddResourceServerInfoImpl(ProductRecord& record, const ptree& description,
             size = ParseUnsigned(*sizeText);
         record.installerSize = size.value_or(0);
         record.installerChecksum = description.get<std::string>("checksum", "");
+        std::string signature = description.get<std::string>("signature", "");
 
         // 9-11 are read in full before any of them is stored, so that a description that fails
         // here leaves the record's download data as it was instead of half replaced.
@@ -322,6 +323,7 @@ bool AddResourceServerInfoImpl(ProductRecord& record, const ptree& description,
                 component.hash = item.get<std::string>("hash");
                 component.size = ReadRequiredSize(item, "size");
                 component.permalink = item.get<std::string>("permalink");
+                component.signature = item.get<std::string>("signature", "");
                 if (component.permalink.empty() || component.checksum.empty() || component.hash.empty() ||
                     component.kind.empty() || component.kind == "qlv")
                     continue;
@@ -342,6 +344,7 @@ bool AddResourceServerInfoImpl(ProductRecord& record, const ptree& description,
         record.faqPageUrl = faqPage;
         record.majorVersion = major;
         record.catalogSku = sku;
+        record.installerSignature = signature;
         record.components = std::move(components);
         return true;
     }

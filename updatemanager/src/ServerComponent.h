@@ -14,6 +14,7 @@ struct ServerComponent
     std::string hash;      // identity of the component; the downloader's skip key
     std::string kind;      // component kind; names its "Install/<kind>.info" file
     uint64_t size = 0;     // in bytes
+    std::string signature; // release signature of the file (ReleaseSignature.h); may be empty
 };
 
 } // namespace Velmora::UpdateManager

@@ -460,7 +460,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, uint32_t flags)
                 continue;
             const int64_t size = SignedSize(server->size);
             items.emplace_back(component.url, component.path, server->checksum, size,
-                               std::min(remaining, size), server->hash);
+                               std::min(remaining, size), server->hash, server->signature);
             remaining = std::max<int64_t>(0, remaining - size);
         }
         // The downloader ignores an empty list: the product would wait for a download that
@@ -478,7 +478,7 @@ bool UpdateManager::LaunchDownload(const ProductKey& key, uint32_t flags)
         record.downloader->StartDownload(
             BackgroundDownloader::Data(installer.DownloadUrl(), installer.InstallerPath(),
                                        record.installerChecksum, SignedSize(record.installerSize),
-                                       installer.PartialSize(), ""),
+                                       installer.PartialSize(), "", record.installerSignature),
             true);
     }
     installer.SetStatus(ProductStatus::DownloadInProgress);

@@ -36,18 +36,25 @@ std::unique_ptr<Poco::DigestEngine> MakeMd5Engine()
     }
 }
 
+std::unique_ptr<Poco::DigestEngine> MakeSha256Engine()
+{
+    return std::make_unique<Poco::Crypto::DigestEngine>("SHA256");
+}
+
 WrittenFileMd5::~WrittenFileMd5()
 {
     Stop();
 }
 
-bool WrittenFileMd5::Start(int fd, int64_t kept)
+bool WrittenFileMd5::Start(int fd, int64_t kept, bool sha256)
 {
     if (worker.joinable())
         return false;
     try
     {
         engine = MakeMd5Engine();
+        sha256Engine = sha256 ? MakeSha256Engine() : nullptr;
+        sha256Hex.clear();
         busy = kept > 0;
         worker = std::thread([this, fd, kept] { Run(fd, kept); });
         return true;
@@ -57,6 +64,7 @@ bool WrittenFileMd5::Start(int fd, int64_t kept)
         // Without a worker the caller reads the finished file instead.
         busy = false;
         engine.reset();
+        sha256Engine.reset();
         return false;
     }
 }
@@ -89,7 +97,7 @@ void WrittenFileMd5::Run(int fd, int64_t kept)
                 ok = false;
                 break;
             }
-            engine->update(block.data(), static_cast<std::size_t>(got));
+            Update(block.data(), static_cast<std::size_t>(got));
             done += got;
         }
         lock.lock();
@@ -109,13 +117,20 @@ void WrittenFileMd5::Run(int fd, int64_t kept)
         const bool skip = broken;
         lock.unlock();
         if (!skip)
-            engine->update(data, size);
+            Update(data, size);
         lock.lock();
         hashed += static_cast<int64_t>(size);
         pending = nullptr;
         busy = false;
         changed.notify_all();
     }
+}
+
+void WrittenFileMd5::Update(const char* data, std::size_t size)
+{
+    engine->update(data, size);
+    if (sha256Engine)
+        sha256Engine->update(data, size);
 }
 
 void WrittenFileMd5::WaitIdle(std::unique_lock<std::mutex>& lock)
@@ -166,6 +181,8 @@ std::optional<std::pair<std::string, int64_t>> WrittenFileMd5::Finish()
     Stop();
     if (!usable)
         return std::nullopt;
+    if (sha256Engine)
+        sha256Hex = Poco::DigestEngine::digestToHex(sha256Engine->digest());
     return std::make_pair(Poco::DigestEngine::digestToHex(engine->digest()), hashed);
 }
 

@@ -20,12 +20,14 @@ namespace Velmora::UpdateManager
 // OpenSSL's MD5 behind Poco's digest interface, or Poco's own engine when the library offers none;
 // both give the same digest.
 std::unique_ptr<Poco::DigestEngine> MakeMd5Engine();
+// OpenSSL's SHA-256 behind Poco's digest interface.
+std::unique_ptr<Poco::DigestEngine> MakeSha256Engine();
 
-// The MD5 of a file computed while the file is written, so that a finished download need not be
-// read again. The blocks handed over are hashed on a worker thread of its own, overlapping the
-// network and the disk. The digest covers the part of the file kept from before (read back from
-// the file first) and then every block in the order given, so it is the file's MD5 exactly when
-// the file consists of those bytes: the caller compares the count with the file's size.
+// The MD5 of a file (and, when asked, its SHA-256 for the release signature) computed while the
+// file is written, so that a finished download need not be read again. The blocks handed over are hashed on a
+// worker thread of its own, overlapping the network and the disk. The digest covers the part of the file kept
+// from before (read back from the file first) and then every block in the order given, so it is the file's
+// MD5 exactly when the file consists of those bytes: the caller compares the count with the file's size.
 //
 // Threads: Start, Add, Finish and Abandon are called from one thread (the writer's).
 class WrittenFileMd5
@@ -38,8 +40,9 @@ public:
     WrittenFileMd5& operator=(const WrittenFileMd5&) = delete;
 
     // Starts the worker on the first `kept` bytes of the open file `fd` (read with pread, so the
-    // file's position is not moved). False when the worker cannot be started.
-    bool Start(int fd, int64_t kept);
+    // file's position is not moved); with `sha256` every byte also goes to a SHA-256 digest. False
+    // when the worker cannot be started.
+    bool Start(int fd, int64_t kept, bool sha256 = false);
     bool Started() const { return worker.joinable(); }
 
     // Hands over a block that has just been written to the file. It must stay unchanged until the
@@ -56,9 +59,13 @@ public:
     // the number of bytes it covers; nothing when the digest was abandoned, the kept part could
     // not be read, or the worker never started.
     std::optional<std::pair<std::string, int64_t>> Finish();
+    // After a Finish that gave a digest: the SHA-256 of the same bytes as lower-case hexadecimal;
+    // "" when Start was not asked for it.
+    const std::string& Sha256() const { return sha256Hex; }
 
 private:
     void Run(int fd, int64_t kept);
+    void Update(const char* data, std::size_t size);
     void WaitIdle(std::unique_lock<std::mutex>& lock);
     void Stop();
 
@@ -71,6 +78,8 @@ private:
     bool broken = false;   // the digest no longer describes the file
     int64_t hashed = 0;
     std::unique_ptr<Poco::DigestEngine> engine;
+    std::unique_ptr<Poco::DigestEngine> sha256Engine; // null unless asked for
+    std::string sha256Hex;
     std::thread worker;
 };
 

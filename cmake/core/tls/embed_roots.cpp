@@ -3,10 +3,11 @@
 // the compiler writes __DATE__ __TIME__. The key is emitted beside the bytes, so the program
 // deciphers with exactly the text used here.
 //
-//   embed_roots OUTPUT.cpp NAMESPACE NAME [BUNDLE.pem ...]
+//   embed_roots [--key] OUTPUT.cpp NAMESPACE NAME [BUNDLE.pem ...]
 //
 // defines `const ::Velmora::EncipheredSet NAMESPACE::NAME`. No bundle: an empty set. A bundle
-// without any certificate is an error.
+// without any certificate is an error. With --key the files hold one public key ("PUBLIC KEY"
+// block) in all instead of certificates: the release key (cmake/core/release_key.cmake).
 
 #include "basictools/Rc4.h"
 
@@ -22,8 +23,9 @@
 namespace
 {
 
-const std::string kBegin = "-----BEGIN CERTIFICATE-----";
-const std::string kEnd = "-----END CERTIFICATE-----";
+std::string blockBegin = "-----BEGIN CERTIFICATE-----";
+std::string blockEnd = "-----END CERTIFICATE-----";
+std::string blockWhat = "certificate";
 
 bool ReadCertificates(const std::string& path, std::vector<std::string>& out)
 {
@@ -41,7 +43,7 @@ bool ReadCertificates(const std::string& path, std::vector<std::string>& out)
     {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
             line.pop_back();
-        if (!inside && line == kBegin)
+        if (!inside && line == blockBegin)
         {
             inside = true;
             current = line;
@@ -49,7 +51,7 @@ bool ReadCertificates(const std::string& path, std::vector<std::string>& out)
         else if (inside)
         {
             current += "\n" + line;
-            if (line == kEnd)
+            if (line == blockEnd)
             {
                 out.push_back(current);
                 inside = false;
@@ -59,8 +61,7 @@ bool ReadCertificates(const std::string& path, std::vector<std::string>& out)
     }
     if (inside || found == 0)
     {
-        std::cerr << "embed_roots: " << path << (inside ? ": unterminated certificate" : ": no certificate")
-                  << "\n";
+        std::cerr << "embed_roots: " << path << (inside ? ": unterminated " : ": no ") << blockWhat << "\n";
         return false;
     }
     return true;
@@ -120,9 +121,18 @@ void WriteLiteral(std::ostream& out, const std::string& bytes)
 
 int main(int argc, char** argv)
 {
+    const bool oneKey = argc > 1 && std::string(argv[1]) == "--key";
+    if (oneKey)
+    {
+        blockBegin = "-----BEGIN PUBLIC KEY-----";
+        blockEnd = "-----END PUBLIC KEY-----";
+        blockWhat = "public key";
+        --argc;
+        ++argv;
+    }
     if (argc < 4)
     {
-        std::cerr << "usage: embed_roots OUTPUT.cpp NAMESPACE NAME [BUNDLE.pem ...]\n";
+        std::cerr << "usage: embed_roots [--key] OUTPUT.cpp NAMESPACE NAME [BUNDLE.pem ...]\n";
         return 2;
     }
     const std::string output = argv[1];
@@ -133,6 +143,12 @@ int main(int argc, char** argv)
     for (int n = 4; n < argc; ++n)
         if (!ReadCertificates(argv[n], certificates))
             return 1;
+    // Which of several keys would be the release key is anybody's guess: refuse to choose.
+    if (oneKey && certificates.size() > 1)
+    {
+        std::cerr << "embed_roots: " << certificates.size() << " public keys where one is expected\n";
+        return 1;
+    }
 
     const std::string key = BuildKey();
     if (key.size() != Velmora::kBuildKeyLength)
