@@ -3,6 +3,7 @@
 // never run alongside each other; each removes what it leaves there. The relaunched product is the
 // demo product, which writes the arguments it received to a file.
 #include "X11Windows.h"
+#include "platform/Process.h"
 #include "support/InstallTestSupport.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
@@ -123,13 +124,13 @@ protected:
                 ::unsetenv("DISPLAY");
             if (!workingFolder.empty() && ::chdir(workingFolder.c_str()) != 0)
                 ::_exit(126);
-            std::vector<std::string> storage{UPDATER_PROGRAM};
+            std::vector<std::string> storage{program};
             storage.insert(storage.end(), arguments.begin(), arguments.end());
             std::vector<char*> argv;
             for (std::string& s : storage)
                 argv.push_back(s.data());
             argv.push_back(nullptr);
-            ::execv(UPDATER_PROGRAM, argv.data());
+            ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
@@ -182,6 +183,8 @@ protected:
     std::vector<std::string> ProductArguments() { return Lines(ReadFile(argsFile)); }
     bool ProductStarted() { return fs::exists(argsFile); }
 
+    // The program RunUpdater runs.
+    std::string program = UPDATER_PROGRAM;
     X11Windows x11;
     ResourceServer server;
     TempDir dir;
@@ -389,6 +392,61 @@ TEST_F(UpdaterE2E, ClosingTheWindowByHandEndsWithoutRelaunch)
         // The running download is stopped, not waited for.
         EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(5));
         EXPECT_EQ(closes, 1);
+    }
+}
+
+// The demo's updater carries the key pair made at build time: a release signed with its private key
+// is installed; one that is not is refused like a failed download. The key travels as the build
+// stores it, enciphered in the program.
+TEST_F(UpdaterE2E, DemoUpdaterInstallsOnlyReleasesSignedWithItsKey)
+{
+    program = DEMO_UPDATER_PROGRAM;
+    struct Case
+    {
+        std::string name;
+        bool tampered; // the file served is not the one signed
+        bool signedRelease;
+    };
+    const Case cases[] = {
+        {"signed", false, true},
+        {"tampered", true, true},
+        {"not signed", false, false},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(argsFile);
+        const std::string sku = prefix + "-S" + std::to_string(++n);
+        const std::string folder = prefix + "-s" + std::to_string(n);
+        const std::string release = ZipBuilder().File(folder + "/readme.txt", "signed release").Bytes();
+        std::string signature;
+        if (c.signedRelease)
+        {
+            const std::string signedFile = dir.Write("signed.zip", release);
+            ASSERT_EQ(Velmora::Platform::ExitCodeOf(Velmora::Platform::RunProcessCapture(
+                          SIGN_RELEASE_PATH, {DEMO_RELEASE_PRIVATE_KEY, signedFile}, signature)),
+                      0);
+            signature.pop_back();
+        }
+        const std::string served =
+            c.tampered ? ZipBuilder().File(folder + "/readme.txt", "changed on the way").Bytes() : release;
+        const std::string file = prefix + "-s" + std::to_string(n) + ".zip";
+        server.PublishRelease(sku, "E2E", "3.1", file, served, "", signature);
+
+        const ProgramRun run = RunUpdater(
+            {"--product-sku", sku, "--server", server.BaseUrl(), "--", DEMOPRODUCT_PROGRAM, "arg"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 0) << run.out;
+        EXPECT_TRUE(ShowedWindow(run));
+        const bool installed = !c.tampered && c.signedRelease;
+        EXPECT_EQ(fs::exists(kDownloads + "/" + folder + "/readme.txt"), installed);
+        const std::vector<std::string> expected =
+            installed ? std::vector<std::string>{"\"arg\""}
+                      : std::vector<std::string>{"\"arg\"", "--disable-auto-update"};
+        EXPECT_EQ(ProductArguments(), expected);
+        // A release without a signature is not even fetched.
+        EXPECT_EQ(Requests("/files/" + file), c.signedRelease ? 1u : 0u);
     }
 }
 

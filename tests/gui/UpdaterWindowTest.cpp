@@ -2,9 +2,9 @@
 // failures and the window as the user sees it. Downloads go to a private folder through the
 // manager's test seam; install steps that need root go through the install seams.
 #include "updater/UpdaterWindow.h"
-#include "updater/AffinityHeader.h"
 #include "gui/GuiTestSupport.h"
 #include "support/InstallTestSupport.h"
+#include "support/ReleaseSigning.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
 #include "updatemanager/src/BackgroundDownloader.h"
@@ -12,6 +12,7 @@
 #include "updatemanager/src/InstallThread.h"
 #include "updatemanager/src/Installer.h"
 #include "updatemanager/src/ProductRecord.h"
+#include "updater/AffinityHeader.h"
 #include "updater/UpdaterLookAndFeel.h"
 
 #include <gtest/gtest.h>
@@ -302,6 +303,51 @@ TEST_F(UpdaterWindowTest, DownloadErrorEndsInUpdateFailedAndARelaunch)
     EXPECT_FALSE(w.IsUpdateSucceeded());
     EXPECT_FALSE(w.IsInstallLaunched());
     EXPECT_FALSE(ButtonsShown());
+}
+
+// With a release key, an installer whose signature does not verify is never installed: the
+// download ends in error and the window says the update failed, as for any failed download.
+TEST_F(UpdaterWindowTest, InstallerWithoutAValidSignatureIsNotInstalled)
+{
+    const ReleaseKeyPair pair;
+    const ScopedReleaseKey key(pair.PublicPem());
+    const std::string release = ZipBuilder().File("app/readme", "2.0").Bytes();
+    const std::string tampered = ZipBuilder().File("app/readme", "2.0, changed on the way").Bytes();
+    struct Case
+    {
+        std::string name;
+        std::string served;
+        std::string signature;
+        bool installed;
+    };
+    const Case cases[] = {
+        {"signed", release, pair.Sign(release), true},
+        {"tampered installer", tampered, pair.Sign(release), false},
+        {"signed with another key", release, ReleaseKeyPair().Sign(release), false},
+        {"no signature", release, "", false},
+    };
+    int n = 0;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        quits = 0;
+        const std::string sku = "G" + std::to_string(++n);
+        const std::string file = "g" + std::to_string(n) + ".zip";
+        server.PublishRelease(sku, "Demo", "2.0", file, c.served, "", c.signature);
+        UpdaterWindow& w = MakeWindow(sku, server.BaseUrl());
+        w.Start();
+        ASSERT_TRUE(GuiTest::DispatchUntil([&] { return quits > 0; }, kNetworkTimeoutMs));
+        EXPECT_EQ(w.IsUpdateSucceeded(), c.installed);
+        EXPECT_EQ(fs::exists(downloads + "/app/readme"), c.installed);
+        if (!c.installed)
+        {
+            EXPECT_EQ(Message(), "Update failed.");
+            EXPECT_FALSE(w.IsInstallLaunched());
+            EXPECT_TRUE(w.IsRelaunchRequested());
+        }
+        window.reset();
+        fs::remove_all(downloads + "/app");
+    }
 }
 
 TEST_F(UpdaterWindowTest, SixthInterruptionInARowGivesUp)
