@@ -1,4 +1,5 @@
 // labels: network threads
+#include "platform/SafeFile.h"
 #include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/WrittenFileMd5.h"
 
@@ -30,8 +31,8 @@
 #include <thread>
 #include <unistd.h>
 
+using Velmora::Platform::PrivateFolderProblem;
 using Velmora::UpdateManager::BackgroundDownloader;
-using Velmora::UpdateManager::DownloadFolderProblem;
 using Velmora::UpdateManager::DownloadState;
 using Velmora::UpdateManager::HttpTransfer;
 using Velmora::UpdateManager::WrittenFileMd5;
@@ -566,8 +567,8 @@ TEST_F(BackgroundDownloaderTest, UnsafeFoldersAndPlantedLinksAreRefused)
 {
     const std::string content = ResourceServer::GeneratedBytes(5000);
     const std::string url = server.WriteFile("setup.dmg", content);
-    EXPECT_EQ(DownloadFolderProblem(downloads.string()), "");
-    EXPECT_NE(DownloadFolderProblem("/tmp"), "");
+    EXPECT_EQ(PrivateFolderProblem(downloads.string()), "");
+    EXPECT_NE(PrivateFolderProblem("/tmp"), "");
 
     struct Case
     {
