@@ -9,19 +9,25 @@
 #   updater --product-sku velmora-demo --server http://127.0.0.1:<port> \
 #           -- /tmp/Velmora/velmora-demo-2.0/demoproduct "hello from the demo"
 #
-# The window downloads the release (slowed down so that it can be seen) into /tmp/Velmora and
-# installs it: a zip release is unpacked beside the download. The updater then replaces itself with
-# the demo product it has just installed, which prints the arguments it received.
+# The window downloads the release (slowed down so that it can be seen) into /tmp/Velmora, checks
+# its size, MD5 and release signature, and installs it: a zip release is unpacked beside the
+# download. The release is signed with tools/sign-release and the demo's private key, made at build
+# time in <build folder>/demo-release-key; the updater run here is the demo build of the updater
+# (<build folder>/updater/demo/updater), which carries the matching public key. The updater then
+# replaces itself with the demo product it has just installed, which prints the arguments it
+# received.
 # Without a display everything runs on a private Xvfb. A screenshot of the window is saved as
 # <build folder>/demo-window.png.
 set -euo pipefail
 
 build=${1:?usage: demo.sh <build folder>}
 build=$(cd "$build" && pwd)
-updater=$build/updater/updater
+updater=$build/updater/demo/updater
 resserver=$build/tools/resserver/resserver
 product=$build/tools/demoproduct/demoproduct
-for program in "$updater" "$resserver" "$product"; do
+signer=$build/tools/sign-release/sign-release
+release_key=$build/demo-release-key/release-private.pem
+for program in "$updater" "$resserver" "$product" "$signer"; do
   [ -x "$program" ] || { echo "demo: $program is missing: build first (make demo does)" >&2; exit 1; }
 done
 
@@ -84,6 +90,8 @@ archive=$work/root/files/$release.zip
 (cd "$work/content" && zip -q -r "$archive" "$release")
 size=$(stat -c %s "$archive")
 md5=$(md5sum "$archive" | cut -d' ' -f1)
+[ -r "$release_key" ] || { echo "demo: $release_key is missing: build first (make demo does)" >&2; exit 1; }
+signature=$("$signer" "$release_key" "$archive")
 
 "$resserver" --root "$work/root" --port 0 >"$work/server.out" 2>"$work/server.err" &
 server_pid=$!
@@ -101,7 +109,8 @@ rate=$(( size / 4 ))
 cat >"$work/root/api/soft/$sku/mac.json" <<EOF
 {"resources":[{"product_sku":"$sku","name":"Velmora Demo","version":"$version",
  "resources_site_link":"https://velmora.example/demo",
- "permalink":"$server/files/$release.zip?slow=$rate","size":"$size","checksum":"$md5"}]}
+ "permalink":"$server/files/$release.zip?slow=$rate","size":"$size","checksum":"$md5",
+ "signature":"$signature"}]}
 EOF
 
 # Screenshot of the window while it shows the download.
@@ -120,6 +129,7 @@ EOF
 watcher_pid=$!
 
 echo "demo: release $release.zip ($size bytes, MD5 $md5) served at $server"
+echo "demo: signed with the demo's release key: $signature"
 installed=$downloads/$release/demoproduct
 echo "demo: running updater --product-sku $sku --server $server -- $installed \"hello from the demo\""
 echo

@@ -196,13 +196,14 @@ TEST(ProductRecord, DefaultsAndCopiesShareTheDownloader)
     EXPECT_EQ(record.installer.Progress(), -1.0);
     ASSERT_NE(record.downloader, nullptr);
 
-    record.components.push_back(ServerComponent{"http://h/c.zip", "abc", "h1", "core", 3000000000u});
+    record.components.push_back(ServerComponent{"http://h/c.zip", "abc", "h1", "core", 3000000000u, "signature"});
     record.installer.SetStatus(ProductStatus::InstallerAvailable);
     ProductRecord copy = record;
     EXPECT_EQ(copy.downloader, record.downloader);
     EXPECT_EQ(copy.installer.Status(), ProductStatus::InstallerAvailable);
     ASSERT_EQ(copy.components.size(), 1u);
     EXPECT_EQ(copy.components[0].size, 3000000000u);
+    EXPECT_EQ(copy.components[0].signature, "signature");
 
     // Every new record gets a downloader of its own.
     ProductRecord other;
