@@ -196,7 +196,8 @@ TEST(ProductRecord, DefaultsAndCopiesShareTheDownloader)
     EXPECT_EQ(record.installer.Progress(), -1.0);
     ASSERT_NE(record.downloader, nullptr);
 
-    record.components.push_back(ServerComponent{"http://h/c.zip", "abc", "h1", "core", 3000000000u, "signature"});
+    record.components.push_back(
+        ServerComponent{"http://h/c.zip", "abc", "h1", "core", 3000000000u, "signature"});
     record.installer.SetStatus(ProductStatus::InstallerAvailable);
     ProductRecord copy = record;
     EXPECT_EQ(copy.downloader, record.downloader);
