@@ -1,6 +1,7 @@
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/Installer.h"
 
+#include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 
@@ -21,19 +22,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The message part of a log line, without the final newline.
-std::string Message(const std::string& line)
-{
-    const size_t start = line.rfind(" | ");
-    return line.substr(start + 3, line.size() - start - 4);
-}
 
 class ConfirmFileTest : public ::testing::Test
 {
@@ -57,11 +45,11 @@ TEST_F(ConfirmFileTest, WritesBoostPrettyJsonWithStringValuesInOrder)
 {
     dir.Write("Product.dmg", "hello");
     WriteConfirmFile(installer, "0123abcd", ".zip", "");
-    EXPECT_EQ(Read(confirm), "{\n"
-                             "    \"size\": \"5\",\n"
-                             "    \"checksum\": \"0123abcd\",\n"
-                             "    \"extension\": \".zip\"\n"
-                             "}\n");
+    EXPECT_EQ(ReadFile(confirm), "{\n"
+                                 "    \"size\": \"5\",\n"
+                                 "    \"checksum\": \"0123abcd\",\n"
+                                 "    \"extension\": \".zip\"\n"
+                                 "}\n");
 }
 
 TEST_F(ConfirmFileTest, FillsInChecksumAndExtensionFromTheFile)
@@ -69,25 +57,25 @@ TEST_F(ConfirmFileTest, FillsInChecksumAndExtensionFromTheFile)
     dir.Write("Product.dmg", "hello");
     dir.Write("Product.dmg.confirm", std::string(500, ' ')); // replaced, not appended to
     WriteConfirmFile(installer, "", "", "");
-    EXPECT_EQ(Read(confirm), "{\n"
-                             "    \"size\": \"5\",\n"
-                             "    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\",\n"
-                             "    \"extension\": \".dmg\"\n"
-                             "}\n");
+    EXPECT_EQ(ReadFile(confirm), "{\n"
+                                 "    \"size\": \"5\",\n"
+                                 "    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\",\n"
+                                 "    \"extension\": \".dmg\"\n"
+                                 "}\n");
 
     // A component path given explicitly; its name has no dot.
     const std::string part = dir.Write("sub/part", "");
     WriteConfirmFile(installer, "", "", part);
-    EXPECT_EQ(Read(part + ".confirm"), "{\n"
-                                       "    \"size\": \"0\",\n"
-                                       "    \"checksum\": \"d41d8cd98f00b204e9800998ecf8427e\",\n"
-                                       "    \"extension\": \"\"\n"
-                                       "}\n");
+    EXPECT_EQ(ReadFile(part + ".confirm"), "{\n"
+                                           "    \"size\": \"0\",\n"
+                                           "    \"checksum\": \"d41d8cd98f00b204e9800998ecf8427e\",\n"
+                                           "    \"extension\": \"\"\n"
+                                           "}\n");
 
     // A missing file records size 0 and no checksum.
     const std::string missing = dir / "missing.pkg";
     WriteConfirmFile(installer, "", "", missing);
-    EXPECT_NE(Read(missing + ".confirm")
+    EXPECT_NE(ReadFile(missing + ".confirm")
                   .find("\"size\": \"0\",\n    \"checksum\": \"\",\n    \"extension\": \".pkg\""),
               std::string::npos);
 }
@@ -165,19 +153,17 @@ TEST_F(ConfirmFileTest, UnreadableConfirmFilesAreLoggedAndRemoved)
 {
     dir.Write("Product.dmg", "abc");
     EXPECT_FALSE(CheckConfirmFile(file, confirm));
-    std::vector<std::string> lines = log.Take();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("| update_manager  | error  | "), std::string::npos) << lines[0];
-    EXPECT_EQ(Message(lines[0]), "Error reading confirm file " + confirm);
+    EXPECT_EQ(log.TakeEntries(), (std::vector<LogCapture::Entry>{
+                                     {"update_manager", "error", "Error reading confirm file " + confirm}}));
 
     dir.Write("Product.dmg.confirm", "{\"size\": \"3\"} trailing");
     EXPECT_FALSE(CheckConfirmFile(file, confirm));
     EXPECT_FALSE(fs::exists(confirm));
-    lines = log.Take();
-    ASSERT_EQ(lines.size(), 1u);
     // The reader's text names the file and the line, with no blank before the parenthesis.
-    EXPECT_EQ(Message(lines[0]),
-              "Error reading confirm file " + confirm + "(" + confirm + "(1): garbage after data)");
+    EXPECT_EQ(log.TakeEntries(),
+              (std::vector<LogCapture::Entry>{
+                  {"update_manager", "error",
+                   "Error reading confirm file " + confirm + "(" + confirm + "(1): garbage after data)"}}));
 }
 
 TEST_F(ConfirmFileTest, RecordedExtensionWins)
@@ -207,12 +193,12 @@ TEST_F(ConfirmFileTest, PlantedLinksAreNotFollowed)
     EXPECT_EQ(InstallerExtension(file), ".dmg");
     EXPECT_FALSE(CheckConfirmFile(file, confirm));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(confirm)));
-    EXPECT_EQ(Read(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
+    EXPECT_EQ(ReadFile(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
 
     // Writing: neither an existing target nor a new one is written through the link.
     fs::create_symlink(victim, confirm);
     EXPECT_THROW(WriteConfirmFile(installer, "x", ".dmg", ""), boost::property_tree::json_parser_error);
-    EXPECT_EQ(Read(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
+    EXPECT_EQ(ReadFile(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
     fs::remove(confirm);
     fs::create_symlink(dir / "created-elsewhere", confirm);
     EXPECT_THROW(WriteConfirmFile(installer, "x", ".dmg", ""), boost::property_tree::json_parser_error);

@@ -1,4 +1,5 @@
 #include "platform/Process.h"
+#include "support/Files.h"
 #include "support/InstallTestSupport.h"
 #include "support/TempDir.h"
 #include "updatemanager/src/InstallOperations.h"
@@ -18,12 +19,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string RandomBytes(size_t count)
 {
@@ -147,10 +142,10 @@ std::string WithDeclaredCount(const std::string& zip, uint64_t count)
 class InstallOperations : public ::testing::Test
 {
 protected:
-    void SetUp() override { InstallLog::Get().Clear(); }
+    void SetUp() override { InstallLog().Clear(); }
     void TearDown() override { ResetInstallSeamsForTesting(); }
 
-    InstallLog& log = InstallLog::Get();
+    LogCapture& log = InstallLog();
     TempDir dir;
 };
 
@@ -219,7 +214,7 @@ TEST_F(InstallOperations, MountImageRefusesWhatItCannotMount)
     fs::create_directory(mountPoint);
     EXPECT_FALSE(MountImage(image, mountPoint));
     EXPECT_TRUE(log.Contains("The target directory \"" + mountPoint + "\" already exists \n"));
-    EXPECT_EQ(log.Count("Mounting installer."), 3u);
+    EXPECT_EQ(log.CountContaining("Mounting installer."), 3);
 }
 
 // The mounting tool is started without a shell: a path with blanks and shell syntax arrives as
@@ -390,8 +385,8 @@ TEST_F(InstallOperations, ExtractArchiveRefusesAbsurdArchivesBeforeWritingAnythi
         Installer installer;
         installer.SetExtractDir(target / "dest");
         EXPECT_FALSE(ExtractArchive(installer, archive));
-        EXPECT_EQ(log.Count(QuotedPath(archive) + c.line), 1u);
-        EXPECT_EQ(log.Count("| error  | "), 1u);
+        EXPECT_EQ(log.CountContaining(QuotedPath(archive) + c.line), 1);
+        EXPECT_EQ(log.CountContaining("| error  | "), 1);
         EXPECT_FALSE(fs::exists(target / "dest"));
     }
 

@@ -1,6 +1,7 @@
 // labels: threads
 #include "support/InstallTestSupport.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/InstallThread.h"
@@ -10,11 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 using namespace Velmora::UpdateManager;
 namespace fs = std::filesystem;
@@ -29,14 +28,14 @@ std::vector<Installer*> PopFinished(size_t count)
 {
     std::vector<Installer*> finished;
     InstallThread* thread = InstallThread::GetInstance();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (finished.size() < count && std::chrono::steady_clock::now() < deadline)
-    {
-        if (thread->HasFinished())
-            finished.push_back(thread->PopFinished());
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil(
+        [&]
+        {
+            while (finished.size() < count && thread->HasFinished())
+                finished.push_back(thread->PopFinished());
+            return finished.size() >= count;
+        },
+        std::chrono::seconds(60));
     return finished;
 }
 
@@ -94,7 +93,7 @@ protected:
         return installer;
     }
 
-    InstallLog& log = InstallLog::Get();
+    LogCapture& log = InstallLog();
     FakeHelper helper;
     TempDir dir;
 };
@@ -138,9 +137,9 @@ TEST_F(InstallThreadTest, TheRequestQueueHolds128AndOtherStatusesPassUnchanged)
     }
     Installer extra = Record("/tmp/Velmora/one too many.dmg");
     EXPECT_FALSE(thread->PushInstaller(&extra));
-    EXPECT_EQ(
-        log.Count("Installer command for /tmp/Velmora/one too many.dmg failed to be pushed in the queue."),
-        1u);
+    EXPECT_EQ(log.CountContaining(
+                  "Installer command for /tmp/Velmora/one too many.dmg failed to be pushed in the queue."),
+              1);
 
     // The worker now hands back 129 records as fast as it can while the completion queue holds 128:
     // at most the last one is dropped when the test pops too slowly.

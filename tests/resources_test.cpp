@@ -1,5 +1,6 @@
 #include "basictools/CLog.h"
 #include "basictools/Resources.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +44,6 @@ public:
 private:
     std::string saved;
     bool hadHome = false;
-};
-
-struct Collector : LogListener
-{
-    void OnLogLine(const std::string& line) override
-    {
-        messages.push_back(line.substr(line.rfind(" | ") + 3));
-    }
-    std::vector<std::string> messages;
 };
 } // namespace
 
@@ -177,14 +169,11 @@ TEST(Resources, RelativeProgramPathIsResolved)
 
 TEST(Resources, ConstructionLogsItsPathsAndProductName)
 {
-    TempDir dir;
     std::ostringstream captured;
     std::streambuf* original = std::cout.rdbuf(captured.rdbuf());
     CLog::DestroyInstance();
-    CLog::GetInstance()->LoadConfig(dir.Write("log.conf", "LogInRelease 1\ndescription debug\n"), false,
-                                    false);
-    Collector collector;
-    CLog::GetInstance()->SetListener(&collector);
+    LogCapture log;
+    log.Start("description debug\n");
 
     Resources::DestroyInstance();
     Resources* resources = Resources::GetInstance();
@@ -193,11 +182,15 @@ TEST(Resources, ConstructionLogsItsPathsAndProductName)
     EXPECT_EQ(resources->GetResourcesFolder(), "");
     std::string image = Velmora::GetDyLibFullPath();
     Resources::DestroyInstance();
+    log.Stop();
     CLog::DestroyInstance();
     std::cout.rdbuf(original);
 
-    EXPECT_EQ(collector.messages,
-              (std::vector<std::string>{
-                  "[CONF] ProgramData Path : /Library/\n", "[CONF] GetDyLibFullPath filename:" + image + "\n",
-                  "[CONF] productname:resources_test\n", "Resources Folder not yet defined\n"}));
+    std::vector<std::string> messages;
+    for (const LogCapture::Entry& entry : log.TakeEntries())
+        messages.push_back(entry.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"[CONF] ProgramData Path : /Library/",
+                                                  "[CONF] GetDyLibFullPath filename:" + image,
+                                                  "[CONF] productname:resources_test",
+                                                  "Resources Folder not yet defined"}));
 }

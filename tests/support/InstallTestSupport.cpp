@@ -14,51 +14,21 @@
 #include <sstream>
 #include <stdexcept>
 
-InstallLog& InstallLog::Get()
+LogCapture& InstallLog()
 {
-    static InstallLog* instance = []
+    static LogCapture capture;
+    static const bool started = []
     {
-        static TempDir configDir;
-        std::string config =
-            configDir.Write("log.conf", "LogInRelease 1\ninstall debug\nupdate_manager debug\n");
-        CLog::GetInstance()->LoadConfig(config, false, false);
-        auto* log = new InstallLog();
-        CLog::GetInstance()->SetListener(log);
-        return log;
+        capture.Start("install debug\nupdate_manager debug\n");
+        return true;
     }();
-    return *instance;
+    (void)started;
+    return capture;
 }
 
 void StopInstallThread::TearDown()
 {
     Velmora::UpdateManager::InstallThread::DestroyInstance();
-}
-
-void InstallLog::OnLogLine(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(line);
-}
-
-void InstallLog::Clear()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.clear();
-}
-
-std::vector<std::string> InstallLog::Lines()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-}
-
-size_t InstallLog::Count(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t count = 0;
-    for (const std::string& line : lines)
-        count += line.find(text) != std::string::npos;
-    return count;
 }
 
 namespace

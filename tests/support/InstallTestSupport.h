@@ -1,36 +1,20 @@
 #pragma once
 
-#include "basictools/CLog.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 // Helpers shared by the install tests: the log lines of the "install" and "update_manager"
 // categories, hand-made zip archives, file-system images and Debian packages.
 
-// Every log line that passes, from any thread. The first call loads a log configuration that lets
-// "install" and "update_manager" lines through at every level and installs the collector as the
-// logger's listener for the rest of the process (before any worker thread logs).
-class InstallLog : public LogListener
-{
-public:
-    static InstallLog& Get();
-
-    void OnLogLine(const std::string& line) override;
-    void Clear();
-    std::vector<std::string> Lines();
-    // Number of lines that contain `text`.
-    size_t Count(const std::string& text);
-    bool Contains(const std::string& text) { return Count(text) > 0; }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+// The log lines of the "install" and "update_manager" categories at every level, from any thread.
+// The first call starts the capture for the rest of the process (before any worker thread logs):
+// the install thread outlives single tests, so its lines must always find a listener.
+LogCapture& InstallLog();
 
 // Registered by the test programs that start the install thread:
 //   const auto* const stop = ::testing::AddGlobalTestEnvironment(new StopInstallThread);
