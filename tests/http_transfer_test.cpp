@@ -1,6 +1,7 @@
 // labels: network threads
 #include "updatemanager/src/HttpTransfer.h"
 
+#include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
@@ -186,8 +187,7 @@ TEST_F(HttpTransferTest, ResumeAsksForAnOpenRangeAndExpectsOffsetPlusLength)
     EXPECT_EQ(transfer.GetState(), TransferState::Finished);
     EXPECT_EQ(transfer.GetPosition(), 600);
     EXPECT_DOUBLE_EQ(transfer.GetProgress(), 1.0);
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    EXPECT_EQ(ReadFile(path), content);
 
     transfer.SetResumeOffset(512);
     transfer.Open(url);

@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 
@@ -110,20 +109,9 @@ TEST_F(InstallThreadTest, PushingNothingFailsSilently)
 // other statuses come back untouched, in order.
 TEST_F(InstallThreadTest, TheRequestQueueHolds128AndOtherStatusesPassUnchanged)
 {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    SetInstallSeamsForTesting({.runPrivileged = [&](const std::string&)
-                               {
-                                   entered.set_value();
-                                   released.wait();
-                                   return true;
-                               }});
     Installer busy = Record(dir / "busy.zip");
-    busy.SetStatus(ProductStatus::UninstallInProgress);
+    BusyInstallWorker worker(busy);
     InstallThread* thread = InstallThread::GetInstance();
-    ASSERT_TRUE(thread->PushInstaller(&busy));
-    entered.get_future().wait();
 
     const ProductStatus others[] = {ProductStatus::InstallerAvailable, ProductStatus::Error,
                                     ProductStatus::InstallComplete, ProductStatus::UpdateNeeded,
@@ -143,7 +131,7 @@ TEST_F(InstallThreadTest, TheRequestQueueHolds128AndOtherStatusesPassUnchanged)
 
     // The worker now hands back 129 records as fast as it can while the completion queue holds 128:
     // at most the last one is dropped when the test pops too slowly.
-    release.set_value();
+    worker.Release();
     std::vector<Installer*> finished = PopFinished(128);
     ASSERT_EQ(finished.size(), 128u);
     EXPECT_EQ(finished[0], &busy);

@@ -1,5 +1,6 @@
 // labels: threads
 #include "basictools/CLog.h"
+#include "support/Files.h"
 #include "support/FreshLoggerTest.h"
 #include "support/LogCapture.h"
 
@@ -152,11 +153,9 @@ TEST_F(LoggerWithCapturedStdout, LinesFromManyThreadsReachTheLogFileWhole)
                              std::string(50, 'x'));
     CLog::DestroyInstance();
 
-    std::ifstream in(logPath);
-    std::string line;
     int lines = 0;
     std::regex whole(R"(\[LOG\] \d+ * \| 0x[0-9a-f]+ \| worker +\| info   \| thread \d line \d+x{50})");
-    while (std::getline(in, line))
+    for (const std::string& line : ReadLines(logPath))
     {
         if (line.rfind("####", 0) == 0)
             continue;

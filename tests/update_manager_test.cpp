@@ -23,7 +23,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -727,21 +726,10 @@ TEST_F(UpdateManagerTest, APushToAFullQueueReEvaluatesTheProduct)
     ASSERT_EQ(StatusOf("Q1"), ProductStatus::InstallerAvailable);
 
     // Keep the worker busy with one job while 128 records fill the queue.
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    SetInstallSeamsForTesting({.runPrivileged = [&](const std::string&)
-                               {
-                                   entered.set_value();
-                                   released.wait();
-                                   return true;
-                               }});
     Installer busy;
     busy.SetDownload("", dir / "busy.sh");
-    busy.SetStatus(ProductStatus::UninstallInProgress);
+    BusyInstallWorker worker(busy);
     InstallThread* thread = InstallThread::GetInstance();
-    ASSERT_TRUE(thread->PushInstaller(&busy));
-    entered.get_future().wait();
     std::vector<std::unique_ptr<Installer>> waiting;
     for (int i = 0; i < 128; ++i)
     {
@@ -764,7 +752,7 @@ TEST_F(UpdateManagerTest, APushToAFullQueueReEvaluatesTheProduct)
         1);
 
     // The worker must be done with the records before they go.
-    release.set_value();
+    worker.Release();
     InstallThread::DestroyInstance();
 }
 

@@ -2,6 +2,7 @@
 
 #include "platform/Process.h"
 #include "support/TempDir.h"
+#include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/InstallThread.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 LogCapture& InstallLog()
 {
@@ -24,6 +26,27 @@ LogCapture& InstallLog()
     }();
     (void)started;
     return capture;
+}
+
+BusyInstallWorker::BusyInstallWorker(Velmora::UpdateManager::Installer& job)
+{
+    Velmora::UpdateManager::SetInstallSeamsForTesting({.runPrivileged = [this](const std::string&)
+                                                       {
+                                                           if (!enteredOnce.exchange(true))
+                                                               entered.set_value();
+                                                           released.wait();
+                                                           return true;
+                                                       }});
+    job.SetStatus(Velmora::UpdateManager::ProductStatus::UninstallInProgress);
+    if (!Velmora::UpdateManager::InstallThread::GetInstance()->PushInstaller(&job))
+        throw std::runtime_error("the install thread refused the job that keeps it busy");
+    entered.get_future().wait();
+}
+
+void BusyInstallWorker::Release()
+{
+    if (!std::exchange(releaseSent, true))
+        release.set_value();
 }
 
 void StopInstallThread::TearDown()

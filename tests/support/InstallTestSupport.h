@@ -1,10 +1,13 @@
 #pragma once
 
 #include "support/LogCapture.h"
+#include "updatemanager/src/Installer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -23,6 +26,27 @@ class StopInstallThread : public ::testing::Environment
 {
 public:
     void TearDown() override;
+};
+
+// Holds the install thread's worker inside one job, so that a test can fill the queues behind it.
+// The constructor replaces the install seams with a privileged runner that waits, pushes `job` as
+// an uninstall and returns once the worker runs it; Release() or the destructor lets the job end.
+class BusyInstallWorker
+{
+public:
+    explicit BusyInstallWorker(Velmora::UpdateManager::Installer& job);
+    ~BusyInstallWorker() { Release(); }
+    BusyInstallWorker(const BusyInstallWorker&) = delete;
+    BusyInstallWorker& operator=(const BusyInstallWorker&) = delete;
+
+    void Release();
+
+private:
+    std::promise<void> entered;
+    std::atomic<bool> enteredOnce{false};
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    bool releaseSent = false;
 };
 
 // A zip archive written entry by entry (stored, not compressed), with full control over names,
