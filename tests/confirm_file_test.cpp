@@ -2,7 +2,7 @@
 #include "updatemanager/src/Installer.h"
 
 #include "support/Files.h"
-#include "support/LogCapture.h"
+#include "support/InstallerRecordTest.h"
 #include "support/TempDir.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -10,8 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,22 +22,11 @@ namespace fs = std::filesystem;
 namespace
 {
 
-class ConfirmFileTest : public ::testing::Test
+class ConfirmFileTest : public InstallerRecordTest
 {
 protected:
-    void SetUp() override
-    {
-        log.Start("update_manager debug\n");
-        installer.Assign(ProductKey("X", "soft"), "http://127.0.0.1/Product.dmg", file, "",
-                         ProductStatus::Unknown, "0.0", "");
-    }
-    void TearDown() override { log.Stop(); }
-
-    TempDir dir;
-    LogCapture log;
-    const std::string file = dir / "Product.dmg";
-    const std::string confirm = file + ".confirm";
-    Installer installer;
+    const std::string& file = path;
+    const std::string confirm = path + ".confirm";
 };
 
 TEST_F(ConfirmFileTest, WritesBoostPrettyJsonWithStringValuesInOrder)
@@ -54,30 +42,31 @@ TEST_F(ConfirmFileTest, WritesBoostPrettyJsonWithStringValuesInOrder)
 
 TEST_F(ConfirmFileTest, FillsInChecksumAndExtensionFromTheFile)
 {
-    dir.Write("Product.dmg", "hello");
-    dir.Write("Product.dmg.confirm", std::string(500, ' ')); // replaced, not appended to
-    WriteConfirmFile(installer, "", "", "");
-    EXPECT_EQ(ReadFile(confirm), "{\n"
-                                 "    \"size\": \"5\",\n"
-                                 "    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\",\n"
-                                 "    \"extension\": \".dmg\"\n"
-                                 "}\n");
-
-    // A component path given explicitly; its name has no dot.
-    const std::string part = dir.Write("sub/part", "");
-    WriteConfirmFile(installer, "", "", part);
-    EXPECT_EQ(ReadFile(part + ".confirm"), "{\n"
-                                           "    \"size\": \"0\",\n"
-                                           "    \"checksum\": \"d41d8cd98f00b204e9800998ecf8427e\",\n"
-                                           "    \"extension\": \"\"\n"
-                                           "}\n");
-
-    // A missing file records size 0 and no checksum.
-    const std::string missing = dir / "missing.pkg";
-    WriteConfirmFile(installer, "", "", missing);
-    EXPECT_NE(ReadFile(missing + ".confirm")
-                  .find("\"size\": \"0\",\n    \"checksum\": \"\",\n    \"extension\": \".pkg\""),
-              std::string::npos);
+    struct Case
+    {
+        const char* name;
+        std::string target;                 // "": the record's installer
+        std::optional<std::string> content; // none: no such file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the installer", "", "hello", ConfirmJson("5", "5d41402abc4b2a76b9719d911017c592", ".dmg")},
+        {"a component whose name has no dot", dir / "sub/part", "",
+         ConfirmJson("0", "d41d8cd98f00b204e9800998ecf8427e", "")},
+        {"a missing file: size 0 and no checksum", dir / "missing.pkg", std::nullopt,
+         ConfirmJson("0", "", ".pkg")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string target = c.target.empty() ? file : c.target;
+        if (c.content)
+            dir.Write(fs::relative(target, dir.Path()), *c.content);
+        dir.Write(fs::relative(target + ".confirm", dir.Path()),
+                  std::string(500, ' ')); // replaced, not appended to
+        WriteConfirmFile(installer, "", "", c.target);
+        EXPECT_EQ(ReadFile(target + ".confirm"), c.expected);
+    }
 }
 
 TEST_F(ConfirmFileTest, WriteFailureReachesTheCaller)
