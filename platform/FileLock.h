@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/SafeFile.h"
+
 #include <string>
 
 namespace Velmora::Platform
@@ -9,7 +11,7 @@ namespace Velmora::Platform
 // closed on exec, so a process started by replacing this one does not inherit the lock.
 //
 // Threads: one owner; not shared between threads.
-class FileLock
+class FileLock final
 {
 public:
     enum class Result
@@ -28,11 +30,11 @@ public:
     // symbolic link, and tries to lock it without waiting. The file is left in place when the lock
     // goes: removing it would let two processes lock two different files of the same name.
     Result TryLock(const std::string& path, std::string* error);
-    bool IsLocked() const { return fd >= 0; }
+    bool IsLocked() const { return file.IsOpen(); }
     void Unlock();
 
 private:
-    int fd = -1;
+    FileHandle file;
 };
 
 } // namespace Velmora::Platform

@@ -3,6 +3,7 @@
 #include "basictools/CLog.h"
 #include "ipc/PrivilegedHelper.h"
 #include "platform/Process.h"
+#include "platform/SafeFile.h"
 #include "updatemanager/src/Installer.h"
 #include "updatemanager/src/ToolPaths.h"
 #include "updatemanager/src/ZipDirectory.h"
@@ -113,6 +114,8 @@ std::string ProgramWord(const std::string& program)
 
 // ---- Zip archives -------------------------------------------------------------------------------
 
+constexpr std::size_t kArchiveReadBufferSize = 256 * 1024;
+
 // Collects the entries that Poco refused (names leading out of the destination) or could not
 // extract completely (corrupt data, write errors).
 struct EntryErrors
@@ -134,19 +137,13 @@ struct EntryErrors
 // Returns 0 or the error number.
 int RestoreMode(const std::string& path, mode_t mode)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    struct stat st;
+    std::string problem;
     int error = 0;
-    if (fstat(fd, &st) != 0)
-        error = errno;
-    else if (!S_ISREG(st.st_mode))
-        error = EINVAL;
-    else if (fchmod(fd, mode) != 0)
-        error = errno;
-    close(fd);
-    return error;
+    const Platform::FileHandle file =
+        Platform::OpenRegularFile(path, Platform::OpenFor::Read, problem, 0, &error);
+    if (!file.IsOpen())
+        return error != 0 ? error : EINVAL;
+    return Platform::SetPermissions(file.Get(), mode) ? 0 : errno;
 }
 
 // Bytes an unprivileged writer may still use on the file system of `folder`, or of its nearest
@@ -339,7 +336,12 @@ bool ExtractArchive(const Installer& installer, const std::string& archivePath)
     if (destination.empty())
         destination = fs::path(archivePath).parent_path().string();
 
-    std::ifstream in(archivePath, std::ios::binary);
+    // The zip reader asks for entry data a few kilobytes at a time; through a large buffer that is
+    // a few system calls per megabyte instead of a hundred and more.
+    std::vector<char> readBuffer(kArchiveReadBufferSize);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(readBuffer.data(), static_cast<std::streamsize>(readBuffer.size()));
+    in.open(archivePath, std::ios::binary);
     if (!in)
         return false;
 

@@ -4,6 +4,7 @@
 #include "basictools/CTiming.h"
 #include "basictools/LogText.h"
 #include "basictools/Resources.h"
+#include "platform/SafeFile.h"
 #include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/InstallOperations.h"
@@ -19,9 +20,6 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 namespace fs = std::filesystem;
 
@@ -44,7 +42,7 @@ constexpr const char* kSharedFolderCompany = "Velmora";
 constexpr const char* kSharedFolderName = "Shared";
 
 // Only its owner may write into a freshly created download folder.
-constexpr mode_t kDownloadFolderMode = 0700;
+constexpr unsigned kDownloadFolderMode = 0700;
 
 CLog* Log()
 {
@@ -165,19 +163,15 @@ bool UpdateManager::CreateDownloadFolder(const fs::path& folder)
     {
         if (!folder.empty() && !fs::exists(folder) && fs::is_directory(folder.parent_path()))
         {
-            if (::mkdir(folder.c_str(), kDownloadFolderMode) != 0)
+            int makeError = 0;
+            const std::string problem =
+                Platform::MakePrivateFolder(folder.string(), kDownloadFolderMode, &makeError);
+            if (makeError == EEXIST)
             {
-                const int error = errno;
-                if (error == EEXIST)
-                    Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
-                               QuotedPath(folder.string()), "'.");
-                else
-                    Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
-                               QuotedPath(folder.string()),
-                               "': ", std::error_code(error, std::generic_category()).message());
+                Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
+                           QuotedPath(folder.string()), "'.");
                 return false;
             }
-            std::string problem = DownloadFolderProblem(folder.string());
             if (!problem.empty())
             {
                 Log()->Log(kCategory, LogLevel::Error, "Can't create download dir '",
@@ -220,7 +214,7 @@ bool UpdateManager::LockProduct(const ProductKey& key)
         return false;
     const std::string path = LockPathFor(key);
     // The lock file must not be planted by someone else: the folder is held to the downloads' rules.
-    std::string problem = DownloadFolderProblem(downloadFolder);
+    std::string problem = Platform::PrivateFolderProblem(downloadFolder);
     auto lock = std::make_unique<Platform::FileLock>();
     Platform::FileLock::Result result = Platform::FileLock::Result::Failed;
     if (problem.empty())
