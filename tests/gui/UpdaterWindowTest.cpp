@@ -2,7 +2,6 @@
 // failures and the window as the user sees it. Downloads go to a private folder through the
 // manager's test seam; install steps that need root go through the install seams.
 #include "updater/UpdaterWindow.h"
-#include "updater/AffinityHeader.h"
 #include "gui/GuiTestSupport.h"
 #include "support/InstallTestSupport.h"
 #include "support/ResourceServer.h"
@@ -12,6 +11,7 @@
 #include "updatemanager/src/InstallThread.h"
 #include "updatemanager/src/Installer.h"
 #include "updatemanager/src/ProductRecord.h"
+#include "updater/AffinityHeader.h"
 #include "updater/UpdaterLookAndFeel.h"
 
 #include <gtest/gtest.h>
@@ -412,6 +412,7 @@ TEST_F(UpdaterWindowTest, InstallThatCannotBeHandedOverShowsInstallFailed)
     Installer busy;
     busy.SetDownload("http://127.0.0.1/busy.dmg", dir.Write("busy.dmg", "image"));
     busy.SetSilent(true);
+    VouchForFiles(busy);
     busy.SetStatus(ProductStatus::InstallInProgress);
     // Waiting records come back unchanged. They must outlive the install thread, which the
     // window's manager stops, whatever way the test ends.

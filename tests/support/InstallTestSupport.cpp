@@ -2,7 +2,9 @@
 
 #include "platform/Process.h"
 #include "support/TempDir.h"
+#include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/InstallThread.h"
+#include "updatemanager/src/Installer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,8 +13,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
+
+void VouchForFiles(Velmora::UpdateManager::Installer& installer)
+{
+    std::map<std::string, std::string> checksums{
+        {installer.InstallerPath(), Velmora::UpdateManager::ComputeFileMd5(installer.InstallerPath())}};
+    for (const auto& component : installer.Components())
+        checksums[component.path] = Velmora::UpdateManager::ComputeFileMd5(component.path);
+    installer.SetSource(true, std::move(checksums));
+}
 
 InstallLog& InstallLog::Get()
 {

@@ -545,6 +545,8 @@ void HttpTransfer::ResetForRequest()
     ForgetSocket();
     bodyStream.reset();
     contentRange = ContentRange();
+    peerAddress.clear();
+    overTls = false;
     chunkedBody = false;
     bytesRead.store(0);
     progress.store(0.0);
@@ -599,6 +601,16 @@ bool HttpTransfer::TakeResponseHead(Poco::Net::HTTPResponse& response, const std
     WatchSocket();
     responseStream = &session->receiveResponse(response);
     status.store(static_cast<int>(response.getStatus()));
+    // A TLS session gets here only after the handshake verified the server (certificate and name).
+    overTls = session->secure();
+    try
+    {
+        peerAddress = session->socket().peerAddress().host().toString();
+    }
+    catch (const Poco::Exception&)
+    {
+        peerAddress.clear();
+    }
 
     if (responseStream->fail())
     {
