@@ -289,11 +289,10 @@ std::string StartWithSystemd(const std::vector<std::string>& arguments, const st
         !problem.empty())
         return problem;
     const std::string service = label + ".service";
-    for (const std::vector<std::string>& step : {std::vector<std::string>{kSystemctl, "daemon-reload"},
-                                                 {kSystemctl, "enable", service},
-                                                 {kSystemctl, "restart", service}})
-        if (RunProcess(step[0], step) != 0)
-            return "systemctl " + step[1] + " failed";
+    for (const std::vector<std::string>& step :
+         {std::vector<std::string>{"daemon-reload"}, {"enable", service}, {"restart", service}})
+        if (RunProcess(kSystemctl, step) != 0)
+            return "systemctl " + step[0] + " failed";
     const bool listening = WaitFor(
         [&]
         {
@@ -420,8 +419,7 @@ bool BlessHelper(const BlessRequest& request, std::string& error)
         return false;
     }
     // pkexec asks for an administrator and runs the bundle's helper as root in its blessing mode.
-    const std::vector<std::string> arguments{kPkexecProgram,
-                                             request.helperProgram,
+    const std::vector<std::string> arguments{request.helperProgram,
                                              "--bless",
                                              "--plist",
                                              request.helperPlist,
@@ -462,10 +460,10 @@ bool RemoveHelper(const std::string& label, const std::string& helperFolder, con
     if (::lstat(unit.c_str(), &info) == 0)
     {
         if (UsesSystemd())
-            RunProcess(kSystemctl, {kSystemctl, "disable", "--now", label + ".service"});
+            RunProcess(kSystemctl, {"disable", "--now", label + ".service"});
         ::unlink(unit.c_str());
         if (UsesSystemd())
-            RunProcess(kSystemctl, {kSystemctl, "daemon-reload"});
+            RunProcess(kSystemctl, {"daemon-reload"});
     }
     if (error = StopRunningHelper(label, sockets); !error.empty())
         return false;

@@ -384,15 +384,20 @@ std::string ArchitectureQuery()
 namespace
 {
 std::mutex loopbackRuleMutex;
-std::function<bool(const std::string&)> loopbackRuleForTesting;
+// Built on first use: a test program may set the rule from a static initialiser of its own.
+std::function<bool(const std::string&)>& LoopbackRuleForTesting()
+{
+    static std::function<bool(const std::string&)> rule;
+    return rule;
+}
 } // namespace
 
 bool IsLoopbackAddress(const std::string& address)
 {
     {
         std::lock_guard<std::mutex> lock(loopbackRuleMutex);
-        if (loopbackRuleForTesting)
-            return loopbackRuleForTesting(address);
+        if (const auto& rule = LoopbackRuleForTesting())
+            return rule(address);
     }
     Poco::Net::IPAddress parsed;
     if (!Poco::Net::IPAddress::tryParse(address, parsed))
@@ -406,7 +411,7 @@ bool IsLoopbackAddress(const std::string& address)
 void SetLoopbackRuleForTesting(std::function<bool(const std::string& address)> rule)
 {
     std::lock_guard<std::mutex> lock(loopbackRuleMutex);
-    loopbackRuleForTesting = std::move(rule);
+    LoopbackRuleForTesting() = std::move(rule);
 }
 
 bool IsTrustedDescriptionSource(bool overTls, const std::string& peerAddress)
