@@ -9,9 +9,9 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
 
-# Programs that `make demo` runs: the updater, the local server, the demo product and the tools the
-# updater calls.
-DEMO_TARGETS = updater resserver demoproduct hdiutil installer open
+# Programs that `make demo` runs: the updater with its privileged helper, the local server, the demo
+# product and the tools the updater calls.
+DEMO_TARGETS = updater com.Velmora.InstallHelper resserver demoproduct hdiutil installer open
 
 .PHONY: all deps bench-deps configure build test unit-tests asan-tests fuzz-tests tsan tsan-tests demo bench format clean
 
