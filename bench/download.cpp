@@ -11,72 +11,39 @@
 // md5sum and the peak resident memory (VmHWM) of the process that ran the downloader. Servers and
 // files are removed at the end.
 //
-// Internal child modes: --download URL DEST SIZE and --md5 FILE.
+// Internal child modes: --download URL DEST SIZE MD5 and --md5 FILE.
 
+#include "BenchSupport.h"
 #include "updatemanager/src/BackgroundDownloader.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
+#include <cstdint>
 #include <fstream>
 #include <iomanip>
 #include <iostream>
-#include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #ifndef RESSERVER_PATH
 #error "RESSERVER_PATH must name the resserver binary"
 #endif
 
-extern char** environ;
-
 namespace
 {
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace Bench;
 using Velmora::UpdateManager::BackgroundDownloader;
 using Velmora::UpdateManager::ComputeFileMd5;
 using Velmora::UpdateManager::DownloadState;
 
-constexpr double MiB = 1024.0 * 1024.0;
-
-// Peak resident memory of this process, in KiB, from /proc/self/status.
-long PeakResidentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
-}
-
-int ChildDownload(const std::string& url, const std::string& destination, int64_t size)
+int ChildDownload(const std::string& url, const std::string& destination, int64_t size,
+                  const std::string& checksum)
 {
     DownloadState state;
     {
         BackgroundDownloader downloader;
-        downloader.StartDownload(BackgroundDownloader::Data(url, destination, "", size, 0, ""), true);
+        downloader.StartDownload(BackgroundDownloader::Data(url, destination, checksum, size, 0, ""), true);
         downloader.Wait();
         state = downloader.GetState();
     }
@@ -91,245 +58,17 @@ int ChildMd5(const std::string& path)
     return digest.empty() ? 1 : 0;
 }
 
-struct Outcome
-{
-    int status = -1;       // exit status, or -1 when the process did not exit normally
-    double seconds = 0;    // from spawn to exit
-    double cpuSeconds = 0; // user and system time
-    long maxRssKiB = 0;    // as the kernel accounted it
-    std::string output;    // standard output
-};
-
-// Runs a program with its standard output captured; no shell is involved.
-Outcome Run(const std::vector<std::string>& args)
-{
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const auto& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-
-    auto start = Clock::now();
-    pid_t pid = -1;
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned != 0)
-    {
-        close(pipeFds[0]);
-        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
-    }
-    Outcome outcome;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            outcome.output.append(buffer, static_cast<std::size_t>(n));
-    close(pipeFds[0]);
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR)
-    {
-    }
-    outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    outcome.maxRssKiB = usage.ru_maxrss;
-    auto toSeconds = [](const timeval& t)
-    { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    outcome.cpuSeconds = toSeconds(usage.ru_utime) + toSeconds(usage.ru_stime);
-    return outcome;
-}
-
-// The value after "key " in a child's report.
-std::string Field(const std::string& output, const std::string& key)
-{
-    std::istringstream in(output);
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(key + " ", 0) == 0)
-            return line.substr(key.size() + 1);
-    return {};
-}
-
-uint16_t FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool Accepts(uint16_t port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
-// A server started here and stopped (and reaped) at scope exit.
-class Server
-{
-public:
-    Server(const std::vector<std::string>& args, bool reportsPort, uint16_t knownPort)
-    {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-        std::vector<char*> argv;
-        for (const auto& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(pipeFds[1]);
-        if (spawned != 0)
-        {
-            close(pipeFds[0]);
-            pid = -1;
-            throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
-        }
-        port = knownPort;
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        if (reportsPort)
-        {
-            std::string line;
-            char c = 0;
-            while (Clock::now() < deadline)
-            {
-                pollfd p{pipeFds[0], POLLIN, 0};
-                if (poll(&p, 1, 100) <= 0)
-                    continue;
-                if (read(pipeFds[0], &c, 1) != 1)
-                    break;
-                if (c == '\n')
-                    break;
-                line += c;
-            }
-            if (line.rfind("listening on ", 0) == 0)
-                port = static_cast<uint16_t>(std::stoi(line.substr(13)));
-        }
-        close(pipeFds[0]);
-        while (port != 0 && !Accepts(port) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (port == 0 || !Accepts(port))
-            throw std::runtime_error(args[0] + " did not start listening");
-    }
-    ~Server()
-    {
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        {
-        }
-    }
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
-
-    uint16_t Port() const { return port; }
-
-private:
-    pid_t pid = -1;
-    uint16_t port = 0;
-};
-
-class TempFolder
-{
-public:
-    TempFolder()
-    {
-        std::string pattern = (fs::temp_directory_path() / "bench-download-XXXXXX").string();
-        if (!mkdtemp(pattern.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
-// Pseudo-random bytes: neither compressible nor a sparse run of zeros.
-void Generate(const fs::path& path, int64_t size)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::vector<uint64_t> block(1 << 17);
-    uint64_t x = 0x9e3779b97f4a7c15ULL;
-    for (int64_t written = 0; written < size;)
-    {
-        for (auto& word : block)
-        {
-            x ^= x << 13;
-            x ^= x >> 7;
-            x ^= x << 17;
-            word = x;
-        }
-        auto n = std::min<int64_t>(size - written, static_cast<int64_t>(block.size() * sizeof(uint64_t)));
-        out.write(reinterpret_cast<const char*>(block.data()), n);
-        written += n;
-    }
-    if (!out)
-        throw std::runtime_error("cannot write " + path.string());
-}
-
-std::string NginxConfig(const fs::path& root, const fs::path& work, uint16_t port)
-{
-    std::ostringstream c;
-    // One process in the foreground: no user switch, so the files of this (private) folder stay
-    // readable, and stopping it is one signal.
-    c << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-      << "pid " << (work / "nginx.pid").string() << ";\n"
-      << "error_log " << (work / "error.log").string() << " error;\n"
-      << "events { worker_connections 64; }\n"
-      << "http {\n"
-      << "  access_log off;\n  sendfile on;\n  tcp_nopush on;\n"
-      << "  client_body_temp_path " << (work / "body").string() << ";\n"
-      << "  proxy_temp_path " << (work / "proxy").string() << ";\n"
-      << "  fastcgi_temp_path " << (work / "fastcgi").string() << ";\n"
-      << "  uwsgi_temp_path " << (work / "uwsgi").string() << ";\n"
-      << "  scgi_temp_path " << (work / "scgi").string() << ";\n"
-      << "  types { application/octet-stream bin; }\n"
-      << "  server {\n    listen 127.0.0.1:" << port << ";\n    root " << root.string() << ";\n  }\n"
-      << "}\n";
-    return c.str();
-}
-
 struct Figures
 {
     double downloaderSeconds = 1e30;
+    double checkedSeconds = 1e30; // with the MD5 check, as the updater downloads
+    double checkedCpu = 1e30;
     double curlSeconds = 1e30;
     double downloaderCpu = 1e30;
     double curlCpu = 1e30;
     long downloaderPeakKiB = 0;
     long curlPeakKiB = 0;
 };
-
-std::string Self()
-{
-    return fs::read_symlink("/proc/self/exe").string();
-}
 
 Figures MeasureServer(const std::string& name, const std::string& url, const fs::path& work, int64_t size,
                       int runs, const std::string& expectedMd5, bool& allGood)
@@ -347,7 +86,16 @@ Figures MeasureServer(const std::string& name, const std::string& url, const fs:
         figures.curlPeakKiB = std::max(figures.curlPeakKiB, curl.maxRssKiB);
 
         fs::remove(target);
-        Outcome ours = Run({Self(), "--download", url, target.string(), std::to_string(size)});
+        // With the checksum, as the updater downloads: the MD5 is part of the download's cost.
+        Outcome checked =
+            Run({Self(), "--download", url, target.string(), std::to_string(size), expectedMd5});
+        if (checked.status != 0)
+            throw std::runtime_error("the downloader failed its MD5 check for " + url);
+        figures.checkedSeconds = std::min(figures.checkedSeconds, checked.seconds);
+        figures.checkedCpu = std::min(figures.checkedCpu, checked.cpuSeconds);
+
+        fs::remove(target);
+        Outcome ours = Run({Self(), "--download", url, target.string(), std::to_string(size), ""});
         if (ours.status != 0)
             throw std::runtime_error("the downloader failed for " + url + " (state " +
                                      Field(ours.output, "state") + ")");
@@ -388,7 +136,7 @@ int Main(int argc, char** argv)
     }
     const int64_t size = sizeMiB * 1024 * 1024;
 
-    TempFolder temp;
+    TempFolder temp("bench-download");
     const fs::path root = temp.path / "www";
     const fs::path work = temp.path / "work";
     fs::create_directories(root / "files");
@@ -435,13 +183,8 @@ int Main(int argc, char** argv)
     };
     std::vector<Result> results;
     {
-        uint16_t port = FreePort();
-        const fs::path config = work / "nginx.conf";
-        std::ofstream(config) << NginxConfig(root, work, port);
-        Server nginx(
-            {"nginx", "-q", "-p", work.string(), "-e", (work / "error.log").string(), "-c", config.string()},
-            false, port);
-        std::string url = "http://127.0.0.1:" + std::to_string(port) + "/files/big.bin";
+        Nginx nginx(root, work);
+        std::string url = "http://127.0.0.1:" + std::to_string(nginx.Port()) + "/files/big.bin";
         results.push_back({"nginx", MeasureServer("nginx", url, work, size, runs, expectedMd5, allGood)});
     }
     {
@@ -463,7 +206,11 @@ int Main(int argc, char** argv)
                   << " MiB/s, curl " << std::setw(8) << rate(r.figures.curlSeconds) << " MiB/s, ratio "
                   << ratio << (ratio >= 0.9 ? "  (goal >= 0.9 met)" : "  (goal >= 0.9 MISSED)") << "\n"
                   << "    processor time per download: BackgroundDownloader " << r.figures.downloaderCpu
-                  << " s, curl " << r.figures.curlCpu << " s\n";
+                  << " s, curl " << r.figures.curlCpu << " s\n"
+                  << "    with its MD5 check: " << rate(r.figures.checkedSeconds)
+                  << " MiB/s, ratio to curl then md5sum "
+                  << (r.figures.curlSeconds + md5sumSeconds) / r.figures.checkedSeconds << ", processor time "
+                  << r.figures.checkedCpu << " s\n";
         peak = std::max(peak, r.figures.downloaderPeakKiB);
     }
     double md5Ratio = md5sumSeconds / oursMd5Seconds;
@@ -486,8 +233,8 @@ int main(int argc, char** argv)
 {
     try
     {
-        if (argc == 5 && std::string(argv[1]) == "--download")
-            return ChildDownload(argv[2], argv[3], std::stoll(argv[4]));
+        if (argc == 6 && std::string(argv[1]) == "--download")
+            return ChildDownload(argv[2], argv[3], std::stoll(argv[4]), argv[5]);
         if (argc == 3 && std::string(argv[1]) == "--md5")
             return ChildMd5(argv[2]);
         return Main(argc, argv);

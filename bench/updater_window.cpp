@@ -1,18 +1,18 @@
 // Updater window benchmark: how long the real updater takes from process start to its window being
 // on screen, and how much processor time it uses while it waits on a download that has stalled.
 //
-//   bench_updater_window [--runs N] [--seconds S]
+//   bench_updater_window [--runs N] [--seconds S] [--stall-runs N]
 //
 // Needs an X display (scripts/run-bench.sh starts a private Xvfb when there is none). The project's
 // resserver serves a product whose installer sends 1000 bytes and then nothing for a minute. For
 // each of --runs runs (5 by default) the updater is started for that product and the time until its
-// window is viewable on the display is taken (best, median, worst). In one more run the processor
-// time of all its threads (/proc/<pid>/task/*/schedstat) is measured over --seconds seconds (10 by
-// default) once the window shows, and printed as a share of one core with the number of times its
-// threads woke up per second; the goal is below 2 %. Figures depend on the machine's load; JUCE's
-// own timers (a repaint timer per native window at the display's refresh rate, 100 Hz when the
-// display gives none as Xvfb does, and the progress bar's 30 ms animation) wake the process more
-// often than the window's 50 ms timer.
+// window is viewable on the display is taken (best, median, worst). In --stall-runs more runs (3 by
+// default) the processor time of all its threads (/proc/<pid>/task/*/schedstat) is measured over
+// --seconds seconds (10 by default) once the window shows, and printed as a share of one core with
+// the number of times its threads woke up per second, thread by thread, and the median share; the
+// goal is at most 0.5 %. Figures depend on the machine's load. What wakes an idle window is timers:
+// the window's own 50 ms timer and JUCE's repaint timer of its native window (at the display's
+// refresh rate, 100 Hz when the display gives none as Xvfb does, unless the program lowers it).
 // The updater downloads into /tmp/Velmora as it always does; what the runs leave there is removed.
 
 #include "X11Windows.h"
@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -92,6 +93,33 @@ long long Wakeups(pid_t pid)
                 total += std::atoll(line.c_str() + 24);
     }
     return total;
+}
+
+struct ThreadSample
+{
+    std::string name;
+    long long ns = 0;
+    long long wakeups = 0;
+};
+
+// Processor time and voluntary sleeps of each thread of the process, by thread id.
+std::map<std::string, ThreadSample> Threads(pid_t pid)
+{
+    std::map<std::string, ThreadSample> threads;
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error))
+    {
+        ThreadSample sample;
+        std::getline(std::ifstream(task.path() / "comm"), sample.name);
+        std::ifstream(task.path() / "schedstat") >> sample.ns;
+        std::ifstream in(task.path() / "status");
+        std::string line;
+        while (std::getline(in, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                sample.wakeups = std::atoll(line.c_str() + 24);
+        threads[task.path().filename().string()] = sample;
+    }
+    return threads;
 }
 
 // Processor time of every thread of the process, in nanoseconds.
@@ -194,6 +222,8 @@ void RemoveLeftovers(bool madeDownloads)
     const std::string file = kDownloads + "/" + Server::kFile + Server::kQuery;
     fs::remove(file, error);
     fs::remove(file + ".confirm", error);
+    // The updater's lock of the product.
+    fs::remove(kDownloads + "/" + Server::kSku + ".lock", error);
     if (madeDownloads)
         fs::remove(kDownloads, error);
 }
@@ -204,6 +234,7 @@ int main(int argc, char* argv[])
 {
     int runs = 5;
     int seconds = 10;
+    int stallRuns = 3;
     for (int i = 1; i + 1 < argc; i += 2)
     {
         const std::string option = argv[i];
@@ -211,6 +242,8 @@ int main(int argc, char* argv[])
             runs = std::max(1, std::atoi(argv[i + 1]));
         else if (option == "--seconds")
             seconds = std::max(1, std::atoi(argv[i + 1]));
+        else if (option == "--stall-runs")
+            stallRuns = std::max(1, std::atoi(argv[i + 1]));
     }
 
     X11Windows x11;
@@ -257,11 +290,20 @@ int main(int argc, char* argv[])
                 times.front(), times[times.size() / 2], times.back(), times.size());
         }
 
-        const Started started = status == 0 ? StartUpdater(x11, server, work) : Started{};
-        if (started.pid > 0)
+        // The stalled window, measured in --stall-runs runs of its own (the machine is noisy).
+        std::vector<double> shares;
+        for (int run = 0; run < stallRuns && status == 0; ++run)
         {
+            const Started started = StartUpdater(x11, server, work);
+            if (started.pid <= 0)
+            {
+                std::cerr << "bench_updater_window: the window did not show\n";
+                status = 1;
+                break;
+            }
             // Past the start-up work; the download has received its 1000 bytes and now waits.
             std::this_thread::sleep_for(std::chrono::seconds(1));
+            const auto threadsBefore = Threads(started.pid);
             const long long before = ProcessorNs(started.pid);
             const long long wakeupsBefore = Wakeups(started.pid);
             const auto t0 = Clock::now();
@@ -269,18 +311,37 @@ int main(int argc, char* argv[])
             const long long after = ProcessorNs(started.pid);
             const long long wakeupsAfter = Wakeups(started.pid);
             const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+            const auto threadsAfter = Threads(started.pid);
             Stop(started.pid);
+            RemoveLeftovers(false);
             const double share = 100.0 * static_cast<double>(after - before) / 1e9 / wall;
-            std::printf(
-                "processor use while the download is stalled: %.2f %% of one core (%.1f ms in %.1f s, "
-                "%.0f wakeups/s); goal below 2 %%: %s\n",
-                share, static_cast<double>(after - before) / 1e6, wall,
-                static_cast<double>(wakeupsAfter - wakeupsBefore) / wall, share < 2.0 ? "met" : "NOT met");
+            shares.push_back(share);
+            std::printf("stalled download, run %d: %.2f %% of one core (%.1f ms in %.1f s, %.0f wakeups/s)\n",
+                        run + 1, share, static_cast<double>(after - before) / 1e6, wall,
+                        static_cast<double>(wakeupsAfter - wakeupsBefore) / wall);
+            // Where it goes: each thread that ran during the measure.
+            for (const auto& [id, threadAfter] : threadsAfter)
+            {
+                const auto found = threadsBefore.find(id);
+                const ThreadSample threadBefore =
+                    found == threadsBefore.end() ? ThreadSample{} : found->second;
+                if (threadAfter.ns == threadBefore.ns)
+                    continue;
+                std::printf("    thread %-16s %7.1f ms, %6.0f wakeups/s\n", threadAfter.name.c_str(),
+                            static_cast<double>(threadAfter.ns - threadBefore.ns) / 1e6,
+                            static_cast<double>(threadAfter.wakeups - threadBefore.wakeups) / wall);
+            }
         }
-        else if (status == 0)
+        if (!shares.empty())
         {
-            std::cerr << "bench_updater_window: the window did not show\n";
-            status = 1;
+            std::sort(shares.begin(), shares.end());
+            const double median = shares.size() % 2 == 1
+                                      ? shares[shares.size() / 2]
+                                      : (shares[shares.size() / 2 - 1] + shares[shares.size() / 2]) / 2;
+            std::printf(
+                "processor use while the download is stalled: median %.2f %% of one core (%zu runs of "
+                "%d s); goal at most 0.5 %%: %s\n",
+                median, shares.size(), seconds, median <= 0.5 ? "met" : "NOT met");
         }
     }
     RemoveLeftovers(madeDownloads);

@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as the confirm file of a download: confirm files lie in a folder that
 // other users can reach, so whatever they hold may only make the download untrusted.
+#include "fuzz/FuzzSandbox.h"
 #include "updatemanager/src/ConfirmFile.h"
 
 #include <cstdint>
@@ -10,37 +11,19 @@
 
 namespace
 {
-// A private folder with a 10-byte "download"; a plain array so that it is still there when the
-// exit handler removes the folder.
-char sandboxName[] = "/tmp/confirm_file_fuzz-XXXXXX";
-
-const std::string& Download()
+// A 10-byte "download" whose confirm file is the input.
+void MakeDownload(const std::filesystem::path& folder)
 {
-    static const std::string path = []
-    {
-        if (!mkdtemp(sandboxName))
-            std::abort();
-        std::atexit(
-            []
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(sandboxName, ignored);
-            });
-        const std::string file = std::string(sandboxName) + "/installer.dmg";
-        std::ofstream(file, std::ios::binary) << "0123456789";
-        return file;
-    }();
-    return path;
+    WriteFuzzFile(folder / "installer.dmg", "0123456789");
 }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     using namespace Velmora::UpdateManager;
-    const std::string& download = Download();
+    const std::string download = (FuzzSandbox(MakeDownload) / "installer.dmg").string();
     const std::string confirm = ConfirmPathOf(download);
-    std::ofstream(confirm, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    WriteFuzzFile(confirm, data, size);
     const std::string extension = InstallerExtension(download);
     if (CheckConfirmFile(download, confirm) && !std::filesystem::exists(confirm))
         std::abort(); // a trusted download keeps its confirm file

@@ -1,6 +1,7 @@
 // Loads arbitrary bytes as a log configuration and logs through it: texts and lines may come
 // out, nothing may crash or hang.
 #include "basictools/CLog.h"
+#include "fuzz/FuzzSandbox.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -19,27 +20,10 @@ protected:
     std::streamsize xsputn(const char*, std::streamsize n) override { return n; }
 };
 
-// A private home folder: log files named by the input land only there. A plain array, so that it
-// is still there when the exit handler removes the folder.
-char sandboxName[] = "/tmp/logconfig_fuzz-XXXXXX";
-
-std::filesystem::path Sandbox()
+// A private home folder: log files named by the input land only there.
+void MakeHome(const std::filesystem::path& home)
 {
-    static bool made = []
-    {
-        if (!mkdtemp(sandboxName))
-            std::abort();
-        setenv("HOME", sandboxName, 1);
-        std::atexit(
-            []
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(sandboxName, ignored);
-            });
-        return true;
-    }();
-    (void)made;
-    return sandboxName;
+    setenv("HOME", home.c_str(), 1);
 }
 } // namespace
 
@@ -48,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Never freed: standard output still points at it while the process exits.
     static NullBuffer* sink = new NullBuffer;
     std::cout.rdbuf(sink);
-    const std::filesystem::path sandbox = Sandbox();
+    const std::filesystem::path& sandbox = FuzzSandbox(MakeHome);
 
     // Path separators would let the input name any file on the machine; without them every
     // log file goes to the sandbox's desktop folder.
@@ -60,11 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     std::filesystem::create_directories(sandbox / "Desktop");
     const std::string path = (sandbox / "log.conf").string();
-    if (FILE* file = std::fopen(path.c_str(), "wb"))
-    {
-        std::fwrite(config.data(), 1, config.size(), file);
-        std::fclose(file);
-    }
+    WriteFuzzFile(path, config);
 
     CLog* log = CLog::GetInstance();
     log->LoadConfig(path, size % 2 == 0, true);

@@ -1,6 +1,7 @@
 // Loads arbitrary bytes as a property list and reads its bundle version: the file may be refused,
 // nothing may crash. A document that loads must not nest deeper than the reader's bound, which
 // shows that the nesting check sees at least as much nesting as the parser does.
+#include "fuzz/FuzzSandbox.h"
 #include "ipc/PlistDocument.h"
 
 #include <cstdint>
@@ -13,22 +14,6 @@
 
 namespace
 {
-// A plain array, so that it is still there when the exit handler removes the file.
-char tempName[] = "/tmp/plist_document_fuzz-XXXXXX";
-
-const char* TempFile()
-{
-    static bool made = []
-    {
-        int fd = mkstemp(tempName);
-        if (fd >= 0)
-            close(fd);
-        std::atexit([] { unlink(tempName); });
-        return true;
-    }();
-    (void)made;
-    return tempName;
-}
 
 // The reader's bound on open elements, plus the empty element that may sit at the deepest level.
 constexpr std::size_t kMaxElementDepth = 256 + 1;
@@ -56,12 +41,7 @@ std::size_t ElementDepth(const rapidxml::xml_node<>* top)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string path = TempFile();
-    if (FILE* file = std::fopen(path.c_str(), "wb"))
-    {
-        std::fwrite(data, 1, size, file);
-        std::fclose(file);
-    }
+    const std::string path = FuzzInputFile(data, size);
     Velmora::IPC::PlistDocument document;
     if (!document.Load(path))
         return 0;

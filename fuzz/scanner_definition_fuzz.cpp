@@ -4,6 +4,7 @@
 // holds a bundle and a version file for "<user>" paths to reach.
 #include "basictools/CException.h"
 #include "basictools/CLog.h"
+#include "fuzz/FuzzSandbox.h"
 #include "updatemanager/src/scanner/Scanner.h"
 
 #include <cstdint>
@@ -17,50 +18,22 @@
 namespace
 {
 
-// A plain array, so that it is still there when the exit handler removes the folder.
-char sandboxName[] = "/tmp/scanner_definition_fuzz-XXXXXX";
-
-void WriteFile(const std::filesystem::path& path, const std::string& content)
+void Prepare(const std::filesystem::path& home)
 {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::filesystem::path Sandbox()
-{
-    static bool made = []
-    {
-        if (!mkdtemp(sandboxName))
-            std::abort();
-        setenv("HOME", sandboxName, 1);
-        const std::filesystem::path home(sandboxName);
-        WriteFile(home / "Apps/Foo.app/Contents/Info.plist",
+    setenv("HOME", home.c_str(), 1);
+    WriteFuzzFile(home / "Apps/Foo.app/Contents/Info.plist",
                   "<plist><dict><key>CFBundleVersion</key><string>1.2.3</string></dict></plist>");
-        WriteFile(home / "Apps/Empty.app/Contents/Info.plist", "<plist><dict/></plist>");
-        WriteFile(home / "foo.json", R"({"version":"2.0"})");
-        WriteFile(home / "bad.json", R"({"name":"no version"})");
-        std::atexit(
-            []
-            {
-                std::error_code ignored;
-                std::filesystem::remove_all(sandboxName, ignored);
-            });
-        return true;
-    }();
-    (void)made;
-    return sandboxName;
+    WriteFuzzFile(home / "Apps/Empty.app/Contents/Info.plist", "<plist><dict/></plist>");
+    WriteFuzzFile(home / "foo.json", R"({"version":"2.0"})");
+    WriteFuzzFile(home / "bad.json", R"({"name":"no version"})");
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string path = (Sandbox() / "definition.json").string();
-    if (FILE* file = std::fopen(path.c_str(), "wb"))
-    {
-        std::fwrite(data, 1, size, file);
-        std::fclose(file);
-    }
+    FuzzSandbox(Prepare);
+    const std::string path = FuzzInputFile(data, size);
 
     for (const char* platform : {"mac", ""})
     {

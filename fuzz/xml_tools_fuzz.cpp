@@ -1,5 +1,6 @@
 // Reads arbitrary bytes as an XML file with both flag sets: it may fail, never crash.
 #include "basictools/xml_tools.h"
+#include "fuzz/FuzzSandbox.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -8,34 +9,9 @@
 #include <string>
 #include <unistd.h>
 
-namespace
-{
-// A plain array, so that it is still there when the exit handler removes the file.
-char tempName[] = "/tmp/xml_tools_fuzz-XXXXXX";
-
-const char* TempFile()
-{
-    static bool made = []
-    {
-        int fd = mkstemp(tempName);
-        if (fd >= 0)
-            close(fd);
-        std::atexit([] { unlink(tempName); });
-        return true;
-    }();
-    (void)made;
-    return tempName;
-}
-} // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const std::string path = TempFile();
-    if (FILE* file = std::fopen(path.c_str(), "wb"))
-    {
-        std::fwrite(data, 1, size, file);
-        std::fclose(file);
-    }
+    const std::string path = FuzzInputFile(data, size);
     for (bool flags : {false, true})
     {
         rapidxml::xml_document<> document;

@@ -1,11 +1,14 @@
 #include "helper/InstallHelper.h"
 
+#include "platform/SafeFile.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <spawn.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -93,28 +96,20 @@ bool ReadAuthorization(const std::string& path, AuthorizedClient& client, std::s
         reason = "the folder of " + path + " is not root's only";
         return false;
     }
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    std::string problem;
+    const Platform::FileHandle file = Platform::OpenRegularFile(path, Platform::OpenFor::Read, problem);
+    if (!file.IsOpen())
     {
-        reason = "cannot open " + path + ": " + std::strerror(errno);
+        reason = "cannot open " + path + ": " + problem;
         return false;
     }
     struct stat st
     {
     };
-    std::string content;
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && RootOnly(st) &&
-              static_cast<size_t>(st.st_size) <= kMaxAuthorizationSize;
-    if (ok)
-    {
-        char buffer[4096];
-        ssize_t n;
-        while ((n = read(fd, buffer, sizeof buffer)) > 0 && content.size() <= kMaxAuthorizationSize)
-            content.append(buffer, static_cast<size_t>(n));
-        ok = n == 0;
-    }
-    close(fd);
-    if (!ok)
+    std::optional<std::string> content;
+    if (fstat(file.Get(), &st) == 0 && RootOnly(st))
+        content = Platform::ReadAtMost(file.Get(), kMaxAuthorizationSize);
+    if (!content)
     {
         reason = path + " is not a small regular file that only root can change";
         return false;
@@ -123,7 +118,7 @@ bool ReadAuthorization(const std::string& path, AuthorizedClient& client, std::s
     AuthorizedClient result;
     bool haveExecutable = false;
     bool haveUid = false;
-    std::istringstream lines(content);
+    std::istringstream lines(*content);
     std::string line;
     while (std::getline(lines, line))
     {

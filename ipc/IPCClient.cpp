@@ -30,30 +30,23 @@ void IPCClient::SetSource(const std::string& name)
         transport->SetSource(name);
 }
 
-IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
+IPCErrorCode IPCClient::ReadyToSend(bool connectFirst)
 {
     if (!transport)
         return IPCErrorCode::ConnectionError;
-    if (connectFirst)
-    {
-        IPCErrorCode connected = Connect().first;
-        if (connected.IsError())
-            return connected;
-    }
-    return transport->Send(message, false);
+    return connectFirst ? Connect().first : kIPCNoError;
+}
+
+IPCErrorCode IPCClient::Send(const std::string& message, bool connectFirst)
+{
+    const IPCErrorCode ready = ReadyToSend(connectFirst);
+    return ready.IsError() ? ready : transport->Send(message, false);
 }
 
 IPCErrorCode IPCClient::SendWithReply(const std::string& message, bool connectFirst)
 {
-    if (!transport)
-        return IPCErrorCode::ConnectionError;
-    if (connectFirst)
-    {
-        IPCErrorCode connected = Connect().first;
-        if (connected.IsError())
-            return connected;
-    }
-    return transport->SendWithReply(message, false);
+    const IPCErrorCode ready = ReadyToSend(connectFirst);
+    return ready.IsError() ? ready : transport->SendWithReply(message, false);
 }
 
 IPCErrorCode IPCClient::WaitReply(std::string& reply)

@@ -36,6 +36,8 @@ public:
     IPCErrorCode Reconnect() override;
 
 private:
+    // No transport: ConnectionError; otherwise the code of Connect when asked to connect first.
+    IPCErrorCode ReadyToSend(bool connectFirst);
     std::unique_ptr<IMessageClient> transport;
 };
 

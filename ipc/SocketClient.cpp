@@ -312,17 +312,16 @@ bool SocketClient::WaitSocket(short events, Clock::time_point until)
     return ready > 0;
 }
 
-IPCErrorCode SocketClient::SendFrame(const std::string& bytes)
+IPCErrorCode SocketClient::MoveBytes(short events, Clock::time_point deadline, size_t size,
+                                     const std::function<ssize_t(size_t done)>& step)
 {
-    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    size_t written = 0;
-    while (written < bytes.size())
+    size_t done = 0;
+    while (done < size)
     {
-        const ssize_t n = send(socketFd.load(), bytes.data() + written, bytes.size() - written,
-                               MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = step(done);
         if (n > 0)
         {
-            written += static_cast<size_t>(n);
+            done += static_cast<size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -334,43 +333,31 @@ IPCErrorCode SocketClient::SendFrame(const std::string& bytes)
                 CloseSocket();
                 return IPCErrorCode::Timeout;
             }
-            WaitSocket(POLLOUT, deadline);
+            WaitSocket(events, deadline);
             continue;
         }
+        // An error, a send that wrote nothing, or the peer's end of stream.
         CloseSocket();
         return IPCErrorCode::ConnectionError;
     }
     return kIPCNoError;
 }
 
+IPCErrorCode SocketClient::SendFrame(const std::string& bytes)
+{
+    return MoveBytes(POLLOUT, Clock::now() + std::chrono::milliseconds(timeoutMs), bytes.size(),
+                     [&](size_t done) {
+                         return send(socketFd.load(), bytes.data() + done, bytes.size() - done,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+                     });
+}
+
 IPCErrorCode SocketClient::ReadExactly(char* data, size_t size, Clock::time_point start)
 {
-    const Clock::time_point deadline = start + std::chrono::milliseconds(timeoutMs);
-    while (size > 0)
-    {
-        const ssize_t n = recv(socketFd.load(), data, std::min(size, kReadPiece), MSG_DONTWAIT);
-        if (n > 0)
-        {
-            data += n;
-            size -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-        {
-            if (Clock::now() >= deadline)
-            {
-                CloseSocket();
-                return IPCErrorCode::Timeout;
-            }
-            WaitSocket(POLLIN, deadline);
-            continue;
-        }
-        CloseSocket();
-        return IPCErrorCode::ConnectionError;
-    }
-    return kIPCNoError;
+    return MoveBytes(
+        POLLIN, start + std::chrono::milliseconds(timeoutMs), size,
+        [&](size_t done)
+        { return recv(socketFd.load(), data + done, std::min(size - done, kReadPiece), MSG_DONTWAIT); });
 }
 
 IPCErrorCode SocketClient::ReadFrame(SocketFrame& frame, bool& got)

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,10 @@ private:
     void ReaderLoop();
     // Sends the queued request and, when a reply is wanted, reads until it comes.
     IPCErrorCode ServeRequest(const std::string& source, const std::string& message, bool replyWanted);
+    // Sends or receives `size` bytes through `step` (given what is done so far), waiting for the
+    // socket between attempts until `deadline`; closes the socket on failure.
+    IPCErrorCode MoveBytes(short events, Clock::time_point deadline, size_t size,
+                           const std::function<ssize_t(size_t done)>& step);
     IPCErrorCode SendFrame(const std::string& bytes);
     // Ok with `got` false when not even the first byte of a frame is there.
     IPCErrorCode ReadFrame(SocketFrame& frame, bool& got);

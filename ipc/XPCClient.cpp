@@ -101,26 +101,29 @@ Dictionary XPCClient::Request(const std::string& message) const
     return request;
 }
 
-IPCErrorCode XPCClient::Send(const std::string& message, bool connectFirst)
+IPCErrorCode XPCClient::ReadyToSend(bool connectFirst)
 {
     if (pendingReply)
         return IPCErrorCode::Busy;
     if (connectFirst)
         Connect();
-    if (!connection)
-        return IPCErrorCode::ConnectionError;
+    return connection ? kIPCNoError : IPCErrorCode::ConnectionError;
+}
+
+IPCErrorCode XPCClient::Send(const std::string& message, bool connectFirst)
+{
+    const IPCErrorCode ready = ReadyToSend(connectFirst);
+    if (ready.IsError())
+        return ready;
     connection->Send(Request(message));
     return kIPCNoError;
 }
 
 IPCErrorCode XPCClient::SendWithReply(const std::string& message, bool connectFirst)
 {
-    if (pendingReply)
-        return IPCErrorCode::Busy;
-    if (connectFirst)
-        Connect();
-    if (!connection)
-        return IPCErrorCode::ConnectionError;
+    const IPCErrorCode ready = ReadyToSend(connectFirst);
+    if (ready.IsError())
+        return ready;
     replyPromise = std::promise<IPCErrorCode>();
     pendingReply = replyPromise.get_future();
     replyText.clear();

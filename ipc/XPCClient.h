@@ -41,6 +41,9 @@ public:
     bool IsConnected() const { return connected.load(); }
 
 private:
+    // Busy while a reply is pending; connects when asked to (its code is not looked at); then
+    // ConnectionError without a connection.
+    IPCErrorCode ReadyToSend(bool connectFirst);
     IPCErrorCode ConnectSequence();
     void Disconnect();
     void OnEvent(Platform::Xpc::Connection* source, const Platform::Xpc::Object& event);

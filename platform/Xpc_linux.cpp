@@ -299,6 +299,7 @@ private:
     void Queue(Outgoing&& item);
     void Interrupt();
     void Invalidate();
+    std::map<uint64_t, Handler> Disconnect(Link next);
     void Dispatch();
 
     // Thread-only.
@@ -374,14 +375,7 @@ void Connection::State::Queue(Outgoing&& item)
 // The peer went away: what it owed is lost, and the next message connects again.
 void Connection::State::Interrupt()
 {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-    link = Link::Down;
-    out.clear();
-    written = 0;
-    std::map<uint64_t, Handler> owed;
-    owed.swap(awaiting);
+    std::map<uint64_t, Handler> owed = Disconnect(Link::Down);
     CallSafely(events, Object(Error::ConnectionInterrupted));
     for (auto& [id, handler] : owed)
         CallSafely(handler, Object(Error::ConnectionInterrupted));
@@ -389,14 +383,7 @@ void Connection::State::Interrupt()
 
 void Connection::State::Invalidate()
 {
-    if (fd >= 0)
-        close(fd);
-    fd = -1;
-    link = Link::Invalid;
-    out.clear();
-    written = 0;
-    std::map<uint64_t, Handler> owed;
-    owed.swap(awaiting);
+    std::map<uint64_t, Handler> owed = Disconnect(Link::Invalid);
     if (!invalidDelivered)
     {
         invalidDelivered = true;
@@ -404,6 +391,20 @@ void Connection::State::Invalidate()
     }
     for (auto& [id, handler] : owed)
         CallSafely(handler, Object(Error::ConnectionInvalid));
+}
+
+// Closes the socket, drops what was not sent and hands back the replies still owed.
+std::map<uint64_t, Handler> Connection::State::Disconnect(Link next)
+{
+    if (fd >= 0)
+        close(fd);
+    fd = -1;
+    link = next;
+    out.clear();
+    written = 0;
+    std::map<uint64_t, Handler> owed;
+    owed.swap(awaiting);
+    return owed;
 }
 
 void Connection::State::Dispatch()

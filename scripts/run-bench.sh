@@ -13,7 +13,7 @@ for bin in "$build"/bench/bench_*; do
   runner=()
   # Benchmarks of the updater's window need a display: a private Xvfb unless one is there.
   case "$(basename "$bin")" in
-    bench_updater_*) runner=(bash "$(dirname "$0")/with-xvfb.sh") ;;
+    bench_updater_* | bench_update_job) runner=(bash "$(dirname "$0")/with-xvfb.sh") ;;
   esac
   if ! "${runner[@]}" "$bin" "$@"; then
     echo "== $(basename "$bin") failed" >&2

@@ -1,5 +1,7 @@
 // labels: network threads
+#include "platform/SafeFile.h"
 #include "updatemanager/src/BackgroundDownloader.h"
+#include "updatemanager/src/WrittenFileMd5.h"
 
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,10 +31,11 @@
 #include <thread>
 #include <unistd.h>
 
+using Velmora::Platform::PrivateFolderProblem;
 using Velmora::UpdateManager::BackgroundDownloader;
-using Velmora::UpdateManager::DownloadFolderProblem;
 using Velmora::UpdateManager::DownloadState;
 using Velmora::UpdateManager::HttpTransfer;
+using Velmora::UpdateManager::WrittenFileMd5;
 using Data = BackgroundDownloader::Data;
 namespace fs = std::filesystem;
 
@@ -405,6 +409,97 @@ TEST_F(BackgroundDownloaderTest, ComputeFileMd5ReadsTheWholeFile)
     EXPECT_EQ(ComputeFileMd5(dir.Write("big", content)), Md5(content));
 }
 
+// The checksum is taken from the bytes as they are written, after the part of a resumed file that
+// is kept: whatever the route, the checksum computed is the MD5 of the file on disk, and the
+// verdict follows from it.
+TEST_F(BackgroundDownloaderTest, ChecksumIsTheMd5OfTheFileOnDisk)
+{
+    // Several write blocks, and a kept part longer than one read block of the digest.
+    const std::string content = ResourceServer::GeneratedBytes(1000003);
+    std::string changed = content;
+    changed[500000] = static_cast<char>(changed[500000] ^ 1);
+    std::string wrongKept = content.substr(0, 700001);
+    wrongKept[12345] = static_cast<char>(wrongKept[12345] ^ 1);
+    struct Case
+    {
+        std::string name;
+        std::string served;
+        std::string query;
+        std::string partial; // on disk before the start
+        DownloadState expected;
+    };
+    const Case cases[] = {
+        {"fresh", content, "", "", DownloadState::Completed},
+        {"one byte changed on the server", changed, "", "", DownloadState::Failed},
+        {"resumed", content, "", content.substr(0, 700001), DownloadState::Completed},
+        {"resumed, a byte of the kept part wrong", content, "", wrongKept, DownloadState::Failed},
+        {"resumed, the server sends the whole file", content, "?ignorerange=1", wrongKept,
+         DownloadState::Completed},
+        {"resumed within the refetched tail", content, "", content.substr(0, 20000),
+         DownloadState::Completed},
+    };
+    const std::string target = Destination("setup.dmg");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string url = server.WriteFile("setup.dmg", c.served) + c.query;
+        fs::remove(target);
+        if (!c.partial.empty())
+            WriteFile(target, c.partial);
+        const size_t bad = log.Find("error", "Bad checksum for " + target + "\n").size();
+        BackgroundDownloader downloader;
+        downloader.StartDownload(Data(url, target, Md5(content), 1000003, 0, ""), true);
+        EXPECT_EQ(Finish(downloader), c.expected);
+        EXPECT_EQ(downloader.GetChecksum(), Md5(ReadFile(target)));
+        EXPECT_EQ(log.Find("error", "Bad checksum for " + target + "\n").size(),
+                  bad + (c.expected == DownloadState::Failed ? 1 : 0));
+    }
+}
+
+// The digest on its own: the kept part is read from the file, then the blocks follow in order.
+TEST(WrittenFileMd5, KeptPartThenBlocksUnlessAbandoned)
+{
+    TempDir dir;
+    const std::string content = ResourceServer::GeneratedBytes(600000);
+    const std::string path = dir.Write("file", content.substr(0, 300001));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        WrittenFileMd5 md5;
+        ASSERT_TRUE(md5.Start(fd, 300001));
+        md5.Add(content.data() + 300001, 100000);
+        md5.Add(content.data() + 400001, 199999);
+        const auto digest = md5.Finish();
+        ASSERT_TRUE(digest.has_value());
+        EXPECT_EQ(digest->first, Md5(content));
+        EXPECT_EQ(digest->second, 600000);
+    }
+    {
+        // A write that failed half-way: the bytes handed over no longer make up the file.
+        WrittenFileMd5 md5;
+        ASSERT_TRUE(md5.Start(fd, 300001));
+        md5.Add(content.data() + 300001, 100000);
+        md5.Abandon();
+        md5.Add(content.data() + 400001, 199999);
+        EXPECT_FALSE(md5.Finish().has_value());
+    }
+    {
+        // A kept part longer than the file cannot be read in full.
+        WrittenFileMd5 md5;
+        ASSERT_TRUE(md5.Start(fd, 400000));
+        EXPECT_FALSE(md5.Finish().has_value());
+    }
+    {
+        // Dropped without Finish while a block is in hand: the worker ends with it.
+        WrittenFileMd5 md5;
+        ASSERT_TRUE(md5.Start(fd, 0));
+        md5.Add(content.data(), content.size());
+    }
+    WrittenFileMd5 never;
+    EXPECT_FALSE(never.Finish().has_value());
+    ::close(fd);
+}
+
 TEST_F(BackgroundDownloaderTest, FtpUrlsAreRefusedWithoutATransfer)
 {
     BackgroundDownloader downloader;
@@ -472,8 +567,8 @@ TEST_F(BackgroundDownloaderTest, UnsafeFoldersAndPlantedLinksAreRefused)
 {
     const std::string content = ResourceServer::GeneratedBytes(5000);
     const std::string url = server.WriteFile("setup.dmg", content);
-    EXPECT_EQ(DownloadFolderProblem(downloads.string()), "");
-    EXPECT_NE(DownloadFolderProblem("/tmp"), "");
+    EXPECT_EQ(PrivateFolderProblem(downloads.string()), "");
+    EXPECT_NE(PrivateFolderProblem("/tmp"), "");
 
     struct Case
     {
@@ -634,7 +729,9 @@ TEST(BackgroundDownloaderChild, DISABLED_DownloadUnderAFileSizeLimit)
     LogCapture log{"download"};
     log.Start("download debug\n");
     BackgroundDownloader downloader;
-    downloader.StartDownload(Data(getenv("TEST_URL"), getenv("TEST_DESTINATION"), "", 300000, 0, ""), true);
+    const char* checksum = getenv("TEST_CHECKSUM");
+    downloader.StartDownload(
+        Data(getenv("TEST_URL"), getenv("TEST_DESTINATION"), checksum ? checksum : "", 300000, 0, ""), true);
     ASSERT_TRUE(downloader.WaitFor(std::chrono::seconds(60)));
     std::ofstream out(getenv("TEST_RESULT"));
     out << static_cast<int>(downloader.GetState()) << "\n";
@@ -652,6 +749,7 @@ TEST_F(BackgroundDownloaderTest, WriteFailuresEndTheDownloadFailed)
         std::string name;
         std::string query;
         rlim_t limit;
+        bool checksum = false; // the MD5 is taken while the writes go on
     };
     const Case cases[] = {
         {"limit reached in the middle", "?size=300000", 100000},
@@ -659,6 +757,9 @@ TEST_F(BackgroundDownloaderTest, WriteFailuresEndTheDownloadFailed)
         // The whole body fits in the write buffer: only the last flush fails.
         {"limit reached by the last write", "?size=100000", 50000},
         {"limit reached by the last write, no length", "?size=100000&nolength=1", 50000},
+        // One write block is hashed, the next one fails part of the way.
+        {"limit reached after the checksum began", "?size=300000", 280000, true},
+        {"limit reached after the checksum began, no length", "?size=300000&nolength=1", 280000, true},
     };
     for (const auto& c : cases)
     {
@@ -678,6 +779,8 @@ TEST_F(BackgroundDownloaderTest, WriteFailuresEndTheDownloadFailed)
             setenv("TEST_URL", url.c_str(), 1);
             setenv("TEST_DESTINATION", target.c_str(), 1);
             setenv("TEST_RESULT", result.c_str(), 1);
+            if (c.checksum)
+                setenv("TEST_CHECKSUM", Md5(ResourceServer::GeneratedBytes(300000)).c_str(), 1);
             execl(self.c_str(), self.c_str(), "--gtest_also_run_disabled_tests",
                   "--gtest_filter=BackgroundDownloaderChild.DISABLED_DownloadUnderAFileSizeLimit",
                   static_cast<char*>(nullptr));

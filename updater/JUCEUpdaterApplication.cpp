@@ -2,6 +2,7 @@
 
 #include "basictools/CLog.h"
 #include "updater/CommandLine.h"
+#include "updater/RepaintRate.h"
 
 #include <iostream>
 #include <optional>
@@ -69,6 +70,8 @@ void JUCEUpdaterApplication::initialise(const juce::String& /*commandLine*/)
     auto fresh = std::make_unique<UpdaterLookAndFeel>();
     juce::LookAndFeel::setDefaultLookAndFeel(fresh.get());
     lookAndFeel = std::move(fresh);
+    // Before the window exists: its native window picks its repaint rate when it is created.
+    LimitRepaintRate();
 
     const std::optional<std::string> failure = RunCatchingAll(
         [&]

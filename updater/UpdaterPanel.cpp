@@ -1,5 +1,7 @@
 #include "updater/UpdaterPanel.h"
 
+#include "updater/UpdaterLookAndFeel.h"
+
 #include <utility>
 
 namespace Velmora::Updater
@@ -45,6 +47,35 @@ std::string Latin1ToUtf8(const std::string& latin1)
     return utf8;
 }
 
+UpdaterProgressBar::UpdaterProgressBar(double& bound) : juce::ProgressBar(bound), value(bound), shown(bound)
+{
+}
+
+std::pair<int, int> UpdaterProgressBar::Picture(double progress, int width)
+{
+    const int percent = progress >= 0.0 && progress <= 1.0 ? juce::roundToInt(progress * 100.0) : -1;
+    return {UpdaterLookAndFeel::FilledWidth(progress, width), percent};
+}
+
+void UpdaterProgressBar::Refresh()
+{
+    const bool changed = Picture(value, getWidth()) != Picture(shown, getWidth());
+    shown = value;
+    if (!changed)
+        return;
+    repaint();
+    if (auto* handler = getAccessibilityHandler())
+        handler->notifyAccessibilityEvent(juce::AccessibilityEvent::valueChanged);
+}
+
+void UpdaterProgressBar::paint(juce::Graphics& g)
+{
+    // The text JUCE's bar shows by default: the rounded percentage while the value is in 0...1.
+    const int percent = Picture(shown, getWidth()).second;
+    const juce::String text = percent >= 0 ? juce::String(percent) + "%" : juce::String();
+    getLookAndFeel().drawProgressBar(g, *this, getWidth(), getHeight(), shown, text);
+}
+
 UpdaterPanel::UpdaterPanel(const juce::String& name, std::function<void()> launchCallback,
                            std::function<void()> quitCallback)
     : juce::Component(name), message("message", juce::String()), progressBar(progress),
@@ -75,6 +106,7 @@ void UpdaterPanel::SetMessage(const std::string& text)
 void UpdaterPanel::SetProgress(double value)
 {
     progress = value;
+    progressBar.Refresh();
 }
 
 void UpdaterPanel::ShowButtons(bool show)

@@ -4,9 +4,37 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace Velmora::Updater
 {
+
+// JUCE's progress bar looks at its value every 30 ms, and repaints at every look while the value is
+// outside 0...1 (for an animation this look and feel does not draw). This one is told of each new
+// value by its panel and repaints only when what it draws changes: the filled width or the
+// percentage shown. The value it draws is the one last given, without the easing of JUCE's bar.
+class UpdaterProgressBar final : public juce::ProgressBar
+{
+public:
+    explicit UpdaterProgressBar(double& value);
+
+    // The bound value has changed: repaint when that changes the picture.
+    void Refresh();
+    // The value the bar draws.
+    double GetShownValue() const { return shown; }
+
+protected:
+    void paint(juce::Graphics& g) override;
+    // Without JUCE's polling timer.
+    void visibilityChanged() override {}
+
+private:
+    // What the bar draws for a value at a width: the filled pixels and the percentage (-1: none).
+    static std::pair<int, int> Picture(double value, int width);
+
+    double& value;
+    double shown;
+};
 
 // The content of the updater window: one status line, a progress bar and, after a failed install,
 // two buttons. Used on the message thread only.
@@ -32,7 +60,7 @@ public:
 
     // Read access for the window's tests and snapshots.
     const juce::Label& GetMessageLabel() const { return message; }
-    const juce::ProgressBar& GetProgressBar() const { return progressBar; }
+    const UpdaterProgressBar& GetProgressBar() const { return progressBar; }
     double GetProgress() const { return progress; }
     juce::TextButton& GetLaunchButton() { return launchButton; }
     juce::TextButton& GetQuitButton() { return quitButton; }
@@ -40,7 +68,7 @@ public:
 private:
     juce::Label message;
     double progress = 0.0;
-    juce::ProgressBar progressBar;
+    UpdaterProgressBar progressBar;
     juce::TextButton launchButton;
     juce::TextButton quitButton;
     std::function<void()> onLaunch;

@@ -125,6 +125,38 @@ TEST(UpdaterPanel, ButtonsTakeThePlaceOfTheBar)
     EXPECT_TRUE(panel.GetProgressBar().isVisible());
 }
 
+// The bar has no timer of its own polling the value: each value the panel is given is drawn by
+// the next paint, in full, and the percentage with it.
+TEST(UpdaterPanel, TheBarDrawsEachNewValueAtOnce)
+{
+    UpdaterLookAndFeel lookAndFeel;
+    UpdaterPanel panel("main", {}, {});
+    panel.setLookAndFeel(&lookAndFeel);
+    panel.setBounds(0, 0, 500, 120);
+    auto& bar = const_cast<UpdaterProgressBar&>(panel.GetProgressBar());
+    const juce::Colour fill(UpdaterLookAndFeel::kProgressBarColour);
+    const int w = bar.getWidth();
+    const int y = bar.getHeight() - 2; // below the percentage text
+
+    for (const double value : {0.5, 0.9, 0.1, -1.0, 0.5004})
+    {
+        SCOPED_TRACE(value);
+        panel.SetProgress(value);
+        EXPECT_EQ(bar.GetShownValue(), value);
+        const juce::Image image = bar.createComponentSnapshot(bar.getLocalBounds());
+        const int filled = UpdaterLookAndFeel::FilledWidth(value, w);
+        if (filled > 0)
+        {
+            EXPECT_EQ(image.getPixelAt(filled - 1, y), fill);
+        }
+        if (filled < w)
+        {
+            EXPECT_NE(image.getPixelAt(filled, y), fill);
+        }
+    }
+    panel.setLookAndFeel(nullptr);
+}
+
 TEST(UpdaterPanel, EachButtonRunsItsOwnCallback)
 {
     int launches = 0;

@@ -3,11 +3,11 @@
 #include "basictools/CLog.h"
 #include "basictools/CTiming.h"
 #include "basictools/LogText.h"
+#include "platform/SafeFile.h"
+#include "updatemanager/src/WrittenFileMd5.h"
 
-#include <Poco/Crypto/DigestEngine.h>
 #include <Poco/DigestEngine.h>
 #include <Poco/Exception.h>
-#include <Poco/MD5Engine.h>
 #include <Poco/URI.h>
 
 #include <boost/algorithm/string/predicate.hpp>
@@ -23,8 +23,6 @@
 #include <system_error>
 #include <utility>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Velmora::UpdateManager
@@ -71,26 +69,38 @@ public:
     {
         setp(buffer.data(), buffer.data() + buffer.size());
     }
-    ~FileBuffer() override { Flush(); }
+    ~FileBuffer() override
+    {
+        Flush();
+        // The digest may still be reading the last block.
+        if (md5)
+            md5->Drain();
+    }
+
+    // From now on every block written also goes to the digest. While it is hashed the next block
+    // fills the second buffer.
+    void HashWith(WrittenFileMd5* digest)
+    {
+        spare.resize(buffer.size());
+        md5 = digest;
+    }
 
     bool Flush()
     {
-        const char* data = pbase();
-        std::size_t left = static_cast<std::size_t>(pptr() - pbase());
-        while (left > 0)
+        const std::size_t size = static_cast<std::size_t>(pptr() - pbase());
+        if (!Platform::WriteAll(fd, pbase(), size, &error))
         {
-            ssize_t written = ::write(fd, data, left);
-            if (written < 0 && errno == EINTR)
-                continue;
-            if (written <= 0)
-            {
-                error = written < 0 ? errno : ENOSPC;
-                setp(buffer.data(), buffer.data() + buffer.size());
-                return false;
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-            base += written;
+            if (md5)
+                md5->Abandon();
+            setp(buffer.data(), buffer.data() + buffer.size());
+            return false;
+        }
+        base += static_cast<off_t>(size);
+        if (md5 && pptr() != pbase())
+        {
+            md5->Add(pbase(), static_cast<std::size_t>(pptr() - pbase()));
+            // The block stays in place for the digest; swapping the vectors moves no bytes.
+            buffer.swap(spare);
         }
         setp(buffer.data(), buffer.data() + buffer.size());
         return true;
@@ -99,7 +109,7 @@ public:
 protected:
     int_type overflow(int_type c) override
     {
-        if (error != 0 || !Flush())
+        if (!error.empty() || !Flush())
             return traits_type::eof();
         if (!traits_type::eq_int_type(c, traits_type::eof()))
         {
@@ -120,6 +130,9 @@ protected:
         if (!Flush())
             return pos_type(off_type(-1));
         int whence = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+        // The digest follows the writes in order; a jump breaks that order.
+        if (md5)
+            md5->Abandon();
         off_t reached = ::lseek(fd, static_cast<off_t>(offset), whence);
         if (reached < 0)
             return pos_type(off_type(-1));
@@ -133,12 +146,14 @@ protected:
     }
 
 public:
-    // The system's error number of the first write that failed; 0 while none has.
-    int error = 0;
+    // Why the first write that failed did; empty while none has.
+    std::string error;
 
 private:
     int fd;
     std::vector<char> buffer;
+    std::vector<char> spare;
+    WrittenFileMd5* md5 = nullptr;
     off_t base = 0;
 };
 
@@ -151,31 +166,21 @@ class DestinationFile
 {
 public:
     explicit DestinationFile(const std::string& path)
+        : file(Platform::OpenRegularFile(path, Platform::OpenFor::ReadWrite, problem, 0644))
     {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0)
-        {
-            problem = std::strerror(errno);
+        if (!file.IsOpen())
             return;
-        }
-        struct stat info
-        {
-        };
-        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        {
-            problem = "not a regular file";
-            ::close(fd);
-            fd = -1;
-            return;
-        }
-        buffer = std::make_unique<FileBuffer>(fd);
+        buffer = std::make_unique<FileBuffer>(file.Get());
         stream = std::make_unique<std::ostream>(buffer.get());
     }
     ~DestinationFile() { Close(); }
     DestinationFile(const DestinationFile&) = delete;
     DestinationFile& operator=(const DestinationFile&) = delete;
 
-    bool IsOpen() const { return fd >= 0; }
+    bool IsOpen() const { return file.IsOpen(); }
+    int Descriptor() const { return file.Get(); }
+    // The digest receives every block written from now on; it must outlive this file.
+    void HashWith(WrittenFileMd5* md5) { buffer->HashWith(md5); }
     const std::string& Problem() const { return problem; }
     std::ostream& Stream() { return *stream; }
 
@@ -183,7 +188,7 @@ public:
     bool Restart()
     {
         stream->seekp(0);
-        return stream->good() && ::ftruncate(fd, 0) == 0;
+        return stream->good() && Platform::Resize(file.Get(), 0);
     }
 
     // Ends the file at `size`: what a longer file held beyond the body is not part of it.
@@ -192,46 +197,42 @@ public:
         stream->flush();
         if (!stream->good())
             return false;
-        if (::ftruncate(fd, static_cast<off_t>(size)) != 0)
+        if (!Platform::Resize(file.Get(), size))
         {
-            buffer->error = errno;
+            buffer->error = std::strerror(errno);
             return false;
         }
         return true;
     }
 
     // Why writing failed; empty while it has not.
-    std::string WriteError() const
-    {
-        return buffer && buffer->error != 0 ? std::strerror(buffer->error) : std::string();
-    }
+    std::string WriteError() const { return buffer ? buffer->error : std::string(); }
 
     // False when the last writes or the close failed (a full disk shows here at the latest).
     bool Close()
     {
-        if (fd < 0)
+        if (!file.IsOpen())
             return true;
         stream->flush();
-        bool written = stream->good() && buffer->error == 0;
+        bool written = stream->good() && buffer->error.empty();
         if (written)
             closeError.clear();
         else
             closeError = WriteError().empty() ? "write failed" : WriteError();
         stream.reset();
         buffer.reset();
-        if (::close(fd) != 0 && written)
+        if (!file.Close() && written)
         {
             closeError = std::strerror(errno);
             written = false;
         }
-        fd = -1;
         return written;
     }
     const std::string& CloseError() const { return closeError; }
 
 private:
-    int fd = -1;
     std::string problem;
+    Platform::FileHandle file;
     std::string closeError;
     std::unique_ptr<FileBuffer> buffer;
     std::unique_ptr<std::ostream> stream;
@@ -251,25 +252,6 @@ int64_t SizeOnDisk(const std::string& path)
 
 } // namespace
 
-std::string DownloadFolderProblem(const std::string& folder)
-{
-    const std::string path = folder.empty() ? "." : folder;
-    struct stat info
-    {
-    };
-    if (::lstat(path.c_str(), &info) != 0)
-        return std::string("cannot be examined: ") + std::strerror(errno);
-    if (S_ISLNK(info.st_mode))
-        return "is a symbolic link";
-    if (!S_ISDIR(info.st_mode))
-        return "is not a folder";
-    if (info.st_uid != ::geteuid() && info.st_uid != 0)
-        return "belongs to another user (uid " + std::to_string(info.st_uid) + ")";
-    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-        return "is writable by other users";
-    return {};
-}
-
 std::string ComputeFileMd5(const std::string& path)
 {
     try
@@ -279,18 +261,7 @@ std::string ComputeFileMd5(const std::string& path)
         std::ifstream in(path, std::ios::binary);
         if (!in)
             return {};
-        // OpenSSL's MD5 behind Poco's digest interface keeps pace with md5sum, where Poco's own
-        // engine is about an eighth slower; the digest is the same. Poco's engine remains the
-        // fallback for a library that offers no MD5.
-        std::unique_ptr<Poco::DigestEngine> engine;
-        try
-        {
-            engine = std::make_unique<Poco::Crypto::DigestEngine>("MD5");
-        }
-        catch (const Poco::Exception&)
-        {
-            engine = std::make_unique<Poco::MD5Engine>();
-        }
+        std::unique_ptr<Poco::DigestEngine> engine = MakeMd5Engine();
         std::vector<char> block(Md5BlockSize);
         while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0)
             engine->update(block.data(), static_cast<std::size_t>(in.gcount()));
@@ -589,138 +560,127 @@ void BackgroundDownloader::CopyBody(DestinationFile& file, const std::string& de
     }
 }
 
-void BackgroundDownloader::DownloadFile(const Data& item, bool single)
+namespace
 {
-    const std::string& destination = item.destination;
-    // Before anything can fail: an early failure is judged by what this file has on disk, not by
-    // what the previous file of the queue left in the count.
-    currentSize.store(0);
 
-    std::string url = item.url;
-    if (!boost::algorithm::istarts_with(url, "http"))
-        url = "http://" + url;
-    Poco::URI uri(url);
+// Addresses without a scheme are taken as plain HTTP.
+std::string RepairedUrl(const std::string& url)
+{
+    Poco::URI uri(boost::algorithm::istarts_with(url, "http") ? url : "http://" + url);
     if (uri.getScheme().empty())
         uri.setScheme("http");
-    url = uri.toString();
+    return uri.toString();
+}
 
-    Log()->Log(Category, LogLevel::Info, "HttpDownload Start ", WithoutUserInfo(item.url), " -> ",
-               QuotedPath(destination), " (expected size: ", item.size, ", checksum: ", item.checksum);
+} // namespace
 
-    state.store(DownloadState::Downloading);
-    currentSize.store(0);
-
-    std::string folder = std::filesystem::path(destination).parent_path().string();
-    std::string problem = DownloadFolderProblem(folder);
+bool BackgroundDownloader::RefuseUnsafeDestination(const std::string& destination)
+{
+    const std::string folder = std::filesystem::path(destination).parent_path().string();
+    const std::string problem = Platform::PrivateFolderProblem(folder);
     if (!problem.empty())
     {
         Log()->Log(Category, LogLevel::Error, "Download folder ", QuotedPath(folder.empty() ? "." : folder),
                    " ", problem, ": refusing to download ", QuotedPath(destination));
-        state.store(DownloadState::Failed);
-        return;
+        return true;
     }
     if (std::filesystem::is_symlink(destination))
     {
         Log()->Log(Category, LogLevel::Error, "Download destination ", QuotedPath(destination),
                    " is a symbolic link: refusing to download");
-        state.store(DownloadState::Failed);
-        return;
+        return true;
     }
+    return false;
+}
 
+int64_t BackgroundDownloader::ResumeOffset(const Data& item)
+{
     int64_t offset = item.current;
-    int64_t onDisk = SizeOnDisk(destination);
-    if (offset != onDisk)
+    if (offset != SizeOnDisk(item.destination))
     {
-        std::filesystem::remove(destination);
-        offset = 0;
+        std::filesystem::remove(item.destination);
+        return 0;
     }
-    else if (offset > 0)
-        offset = offset <= ResumeOverlap ? 0 : offset - ResumeOverlap;
+    // Fetch the tail again: the last bytes of an interrupted file may be garbage.
+    if (offset > 0)
+        return offset <= ResumeOverlap ? 0 : offset - ResumeOverlap;
+    return offset;
+}
 
-    progress.store(item.size >= 1 && item.current >= 0
-                       ? std::min(1.0, static_cast<double>(item.current) / static_cast<double>(item.size))
-                       : 0.0);
-    currentSize.store(offset);
+void BackgroundDownloader::TransferInto(DestinationFile& file, WrittenFileMd5& md5, const Data& item,
+                                        bool single, const std::string& url, int64_t offset)
+{
+    const std::string& destination = item.destination;
+    Velmora::CTiming timer("Download " + destination, LogLevel::Notice, true);
 
-    DestinationFile file(destination);
-    if (!file.IsOpen())
+    transfer.SetResumeOffset(offset);
+    transfer.Open(url);
+    std::string why;
+    Resume verdict = JudgeReply(item, offset, why);
+    if (verdict == Resume::WholeBody || verdict == Resume::AskAgain)
     {
-        Log()->Log(Category, LogLevel::Error, "Cannot open ", QuotedPath(destination),
-                   " for writing: ", file.Problem());
-        state.store(EarlyEndState());
-        return;
-    }
-    file.Stream().seekp(offset);
-
-    {
-        Velmora::CTiming timer("Download " + destination, LogLevel::Notice, true);
-
-        transfer.SetResumeOffset(offset);
-        transfer.Open(url);
-        std::string why;
-        Resume verdict = JudgeReply(item, offset, why);
-        if (verdict == Resume::WholeBody || verdict == Resume::AskAgain)
+        if (verdict == Resume::WholeBody)
         {
-            if (verdict == Resume::WholeBody)
-            {
-                // The server (or a proxy) ignored the range and sends the whole file: written at
-                // the resume offset it would corrupt the file and still pass the size check.
-                Log()->Log(Category, LogLevel::Warning, "The server ignored the range request for ",
-                           QuotedPath(destination), ": downloading it again from the start");
-            }
-            else
-            {
-                Log()->Log(Category, LogLevel::Warning, "The reply to the range request for ",
-                           QuotedPath(destination), " does not continue the partial file (", why,
-                           "): downloading it again from the start");
-            }
-            transfer.SetResumeOffset(0);
-            offset = 0;
-            currentSize.store(0);
-            if (!file.Restart())
-                Log()->Log(Category, LogLevel::Error, "Cannot empty ", QuotedPath(destination));
-            if (verdict == Resume::AskAgain)
-            {
-                transfer.Open(url);
-                verdict = JudgeReply(item, 0, why);
-            }
-        }
-        expectedSize.store(transfer.GetExpectedSize());
-
-        if (verdict == Resume::Refuse)
-        {
-            Log()->Log(Category, LogLevel::Error, "Unusable reply for ", QuotedPath(destination), " (", why,
-                       ")");
-            state.store(DownloadState::Failed);
-        }
-        else if (!transfer.IsOk())
-        {
-            if (!keepGoing.load())
-                state.store(DownloadState::Paused);
-            else
-                state.store(transfer.GetState() == TransferState::ConnectionFailed
-                                ? DownloadState::Interrupted
-                                : EarlyEndState());
+            // The server (or a proxy) ignored the range and sends the whole file: written at the
+            // resume offset it would corrupt the file and still pass the size check.
+            Log()->Log(Category, LogLevel::Warning, "The server ignored the range request for ",
+                       QuotedPath(destination), ": downloading it again from the start");
         }
         else
         {
-            ExtensionSlot(single) = transfer.GetExtension();
-            progress.store(transfer.GetProgress());
-            CopyBody(file, destination);
+            Log()->Log(Category, LogLevel::Warning, "The reply to the range request for ",
+                       QuotedPath(destination), " does not continue the partial file (", why,
+                       "): downloading it again from the start");
         }
-        if (!file.Close() && state.load() == DownloadState::Downloading)
+        transfer.SetResumeOffset(0);
+        offset = 0;
+        currentSize.store(0);
+        if (!file.Restart())
+            Log()->Log(Category, LogLevel::Error, "Cannot empty ", QuotedPath(destination));
+        if (verdict == Resume::AskAgain)
         {
-            Log()->Log(Category, LogLevel::Error, "Cannot write ", QuotedPath(destination), ": ",
-                       file.CloseError());
-            state.store(DownloadState::Failed);
+            transfer.Open(url);
+            verdict = JudgeReply(item, 0, why);
         }
     }
-    if (state.load() != DownloadState::Downloading)
-        return;
+    expectedSize.store(transfer.GetExpectedSize());
 
-    Log()->Log(Category, LogLevel::Info, "Download complete (", QuotedPath(destination), ")");
+    if (verdict == Resume::Refuse)
+    {
+        Log()->Log(Category, LogLevel::Error, "Unusable reply for ", QuotedPath(destination), " (", why, ")");
+        state.store(DownloadState::Failed);
+    }
+    else if (!transfer.IsOk())
+    {
+        if (!keepGoing.load())
+            state.store(DownloadState::Paused);
+        else
+            state.store(transfer.GetState() == TransferState::ConnectionFailed ? DownloadState::Interrupted
+                                                                               : EarlyEndState());
+    }
+    else
+    {
+        ExtensionSlot(single) = transfer.GetExtension();
+        progress.store(transfer.GetProgress());
+        // The checksum is taken from the bytes on their way to the file, after the part kept from
+        // before: reading a large file again afterwards would cost as much as the download. Only
+        // worth doing when there is a checksum to compare with.
+        if (!item.checksum.empty() && md5.Start(file.Descriptor(), offset))
+            file.HashWith(&md5);
+        CopyBody(file, destination);
+    }
+    if (!file.Close() && state.load() == DownloadState::Downloading)
+    {
+        Log()->Log(Category, LogLevel::Error, "Cannot write ", QuotedPath(destination), ": ",
+                   file.CloseError());
+        state.store(DownloadState::Failed);
+    }
+}
 
-    DownloadState result = DownloadState::Completed;
+bool BackgroundDownloader::VerifyDownload(const Data& item, bool single, WrittenFileMd5& md5)
+{
+    const std::string& destination = item.destination;
+    bool passed = true;
     int64_t expected = expectedSize.load();
     if (expected < 1)
     {
@@ -733,7 +693,7 @@ void BackgroundDownloader::DownloadFile(const Data& item, bool single)
         {
             Log()->Log(Category, LogLevel::Error, "The size of ", destination, " is ", currentSize.load(),
                        " while ", expected, " is expected");
-            result = DownloadState::Failed;
+            passed = false;
         }
     }
 
@@ -743,23 +703,28 @@ void BackgroundDownloader::DownloadFile(const Data& item, bool single)
     {
         Log()->Log(Category, LogLevel::Warning, "No expected checksum for ", destination,
                    ". Can't verify download.");
+        return passed;
     }
+    // The digest of the writes is the file's only when they make up the whole file; otherwise (a
+    // write failed, the worker could not start) the file is read again.
+    const auto written = md5.Finish();
+    std::error_code sizeError;
+    const auto onDiskNow = std::filesystem::file_size(destination, sizeError);
+    if (written && !sizeError && written->second == static_cast<int64_t>(onDiskNow))
+        computed = written->first;
     else
-    {
         computed = ComputeFileMd5(destination);
-        Log()->Log(Category, LogLevel::Debug, "Checksum : '", computed, "'. Expected: '", item.checksum, "'");
-        if (computed != item.checksum)
-        {
-            Log()->Log(Category, LogLevel::Error, "Bad checksum for ", destination);
-            result = DownloadState::Failed;
-        }
-    }
-
-    if (result == DownloadState::Failed)
+    Log()->Log(Category, LogLevel::Debug, "Checksum : '", computed, "'. Expected: '", item.checksum, "'");
+    if (computed != item.checksum)
     {
-        state.store(DownloadState::Failed);
-        return;
+        Log()->Log(Category, LogLevel::Error, "Bad checksum for ", destination);
+        passed = false;
     }
+    return passed;
+}
+
+void BackgroundDownloader::FinishFile(bool single)
+{
     if (single)
     {
         state.store(DownloadState::Completed);
@@ -776,6 +741,53 @@ void BackgroundDownloader::DownloadFile(const Data& item, bool single)
         index.store(-1);
         state.store(DownloadState::Completed);
     }
+}
+
+void BackgroundDownloader::DownloadFile(const Data& item, bool single)
+{
+    const std::string& destination = item.destination;
+    // Before anything can fail: an early failure is judged by what this file has on disk, not by
+    // what the previous file of the queue left in the count.
+    currentSize.store(0);
+    const std::string url = RepairedUrl(item.url);
+
+    Log()->Log(Category, LogLevel::Info, "HttpDownload Start ", WithoutUserInfo(item.url), " -> ",
+               QuotedPath(destination), " (expected size: ", item.size, ", checksum: ", item.checksum);
+    state.store(DownloadState::Downloading);
+    if (RefuseUnsafeDestination(destination))
+    {
+        state.store(DownloadState::Failed);
+        return;
+    }
+
+    const int64_t offset = ResumeOffset(item);
+    progress.store(item.size >= 1 && item.current >= 0
+                       ? std::min(1.0, static_cast<double>(item.current) / static_cast<double>(item.size))
+                       : 0.0);
+    currentSize.store(offset);
+
+    // Declared before the file, which hands it blocks until the file is closed.
+    WrittenFileMd5 md5;
+    DestinationFile file(destination);
+    if (!file.IsOpen())
+    {
+        Log()->Log(Category, LogLevel::Error, "Cannot open ", QuotedPath(destination),
+                   " for writing: ", file.Problem());
+        state.store(EarlyEndState());
+        return;
+    }
+    file.Stream().seekp(offset);
+    TransferInto(file, md5, item, single, url, offset);
+    if (state.load() != DownloadState::Downloading)
+        return;
+
+    Log()->Log(Category, LogLevel::Info, "Download complete (", QuotedPath(destination), ")");
+    if (!VerifyDownload(item, single, md5))
+    {
+        state.store(DownloadState::Failed);
+        return;
+    }
+    FinishFile(single);
 }
 
 } // namespace Velmora::UpdateManager

@@ -14,6 +14,7 @@ namespace Velmora::UpdateManager
 {
 
 class DestinationFile;
+class WrittenFileMd5;
 
 // How the last download run ended, or that it still runs.
 enum class DownloadState : int32_t
@@ -25,16 +26,6 @@ enum class DownloadState : int32_t
     Completed = 4,   // every file was downloaded and passed its checks
     Failed = 5,      // a size or checksum check failed, or the transfer ended abnormally early on
 };
-
-// Whether a folder may receive downloads. What lands in the download folder is later installed
-// as root, and a folder under /tmp can be made by anyone: it is accepted only when it is a real
-// folder (not a symbolic link) owned by the current user or by root, and writable by nobody else.
-// Returns an empty text when the folder is fit, otherwise why it is not.
-std::string DownloadFolderProblem(const std::string& folder);
-inline bool IsSafeDownloadFolder(const std::string& folder)
-{
-    return DownloadFolderProblem(folder).empty();
-}
 
 // The file's MD5 digest as lower-case hexadecimal; "" when it does not exist or cannot be read.
 std::string ComputeFileMd5(const std::string& path);
@@ -123,7 +114,15 @@ private:
     void CopyBody(DestinationFile& file, const std::string& destination);
     void RefuseTransfer(const std::string& url);
     void HttpDownload(const Data& item, bool single);
+    // One file of the run, in its steps: refuse an unsafe destination, find the resume offset,
+    // transfer into the file, verify it, move on in the queue.
     void DownloadFile(const Data& item, bool single);
+    bool RefuseUnsafeDestination(const std::string& destination);
+    int64_t ResumeOffset(const Data& item);
+    void TransferInto(DestinationFile& file, WrittenFileMd5& md5, const Data& item, bool single,
+                      const std::string& url, int64_t offset);
+    bool VerifyDownload(const Data& item, bool single, WrittenFileMd5& md5);
+    void FinishFile(bool single);
     DownloadState EarlyEndState() const;
     std::string& ChecksumSlot(bool single);
     std::string& ExtensionSlot(bool single);

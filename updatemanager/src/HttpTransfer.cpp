@@ -1,5 +1,7 @@
 #include "updatemanager/src/HttpTransfer.h"
 
+#include "updatemanager/src/JsonText.h"
+
 #include "basictools/CLog.h"
 #include "basictools/LogText.h"
 
@@ -151,37 +153,6 @@ std::string DispositionFileName(const std::string& value)
         return name.substr(first, last - first + 1);
     }
     return {};
-}
-
-// Boost's JSON reader descends once per nesting level; a hostile reply made of nothing but
-// brackets would exhaust the stack long before the size bound is reached.
-constexpr int MaxJsonDepth = 512;
-
-bool NestingWithinBound(const std::string& text)
-{
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i)
-    {
-        char c = text[i];
-        if (inString)
-        {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        }
-        else if (c == '"')
-            inString = true;
-        else if (c == '[' || c == '{')
-        {
-            if (++depth > MaxJsonDepth)
-                return false;
-        }
-        else if ((c == ']' || c == '}') && depth > 0)
-            --depth;
-    }
-    return true;
 }
 
 void LogReceived(const std::string& text)
@@ -919,10 +890,10 @@ bool HttpTransfer::ParseJson(const std::string& text, boost::property_tree::ptre
     CLog* log = CLog::GetInstance();
     try
     {
-        if (!NestingWithinBound(text))
+        if (!JsonNestingWithinBound(text))
         {
             log->Log(Category, LogLevel::Error, "Invalid json format Response: nesting deeper than ",
-                     MaxJsonDepth, " levels");
+                     kMaxJsonDepth, " levels");
             LogReceived(text);
             return false;
         }

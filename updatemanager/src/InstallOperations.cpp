@@ -114,6 +114,8 @@ std::string ProgramWord(const std::string& program)
 
 // ---- Zip archives -------------------------------------------------------------------------------
 
+constexpr std::size_t kArchiveReadBufferSize = 256 * 1024;
+
 // Collects the entries that Poco refused (names leading out of the destination) or could not
 // extract completely (corrupt data, write errors).
 struct EntryErrors
@@ -334,7 +336,12 @@ bool ExtractArchive(const Installer& installer, const std::string& archivePath)
     if (destination.empty())
         destination = fs::path(archivePath).parent_path().string();
 
-    std::ifstream in(archivePath, std::ios::binary);
+    // The zip reader asks for entry data a few kilobytes at a time; through a large buffer that is
+    // a few system calls per megabyte instead of a hundred and more.
+    std::vector<char> readBuffer(kArchiveReadBufferSize);
+    std::ifstream in;
+    in.rdbuf()->pubsetbuf(readBuffer.data(), static_cast<std::streamsize>(readBuffer.size()));
+    in.open(archivePath, std::ios::binary);
     if (!in)
         return false;
 

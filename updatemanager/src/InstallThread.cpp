@@ -233,6 +233,7 @@ InstallThread::InstallThread() : worker([this] { Run(); }) {}
 InstallThread::~InstallThread()
 {
     stop.store(true, std::memory_order_release);
+    Wake();
     if (worker.joinable())
         worker.join();
 }
@@ -242,10 +243,23 @@ bool InstallThread::PushInstaller(Installer* installer)
     if (!installer)
         return false;
     if (requests.push(installer))
+    {
+        Wake();
         return true;
+    }
     CLog::GetInstance()->Log(kCategory, LogLevel::Error, "Installer command for ", installer->InstallerPath(),
                              " failed to be pushed in the queue.");
     return false;
+}
+
+void InstallThread::Wake()
+{
+    // Taking the lock orders this with the worker's test of its wait condition, so the
+    // notification cannot fall between that test and its going to sleep.
+    {
+        std::lock_guard<std::mutex> lock(wakeMutex);
+    }
+    wake.notify_one();
 }
 
 bool InstallThread::HasFinished()
@@ -268,7 +282,10 @@ void InstallThread::Run()
         Installer* installer = nullptr;
         if (!requests.pop(installer))
         {
-            std::this_thread::sleep_for(kPollInterval);
+            std::unique_lock<std::mutex> lock(wakeMutex);
+            wake.wait_for(lock, kPollInterval,
+                          [this]
+                          { return stop.load(std::memory_order_acquire) || requests.read_available() > 0; });
             continue;
         }
         if (!installer)

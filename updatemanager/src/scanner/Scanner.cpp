@@ -2,7 +2,7 @@
 
 #include "basictools/CException.h"
 #include "basictools/CLog.h"
-#include "updatemanager/src/scanner/JsonText.h"
+#include "updatemanager/src/JsonText.h"
 #include "updatemanager/src/scanner/Macros.h"
 
 #include <Poco/TextIterator.h>

@@ -3,7 +3,7 @@
 #include "basictools/CLog.h"
 #include "ipc/PlistDocument.h"
 #include "platform/SafeFile.h"
-#include "updatemanager/src/scanner/JsonText.h"
+#include "updatemanager/src/JsonText.h"
 #include "updatemanager/src/scanner/Macros.h"
 
 #include <boost/property_tree/json_parser.hpp>

@@ -1,4 +1,4 @@
-#include "updatemanager/src/scanner/JsonText.h"
+#include "updatemanager/src/JsonText.h"
 
 #include <boost/property_tree/json_parser.hpp>
 
@@ -8,14 +8,7 @@
 namespace Velmora::UpdateManager
 {
 
-namespace
-{
-
-// Boost's JSON reader descends once per nesting level: a file of nothing but brackets would
-// exhaust the stack long before it exhausts memory.
-constexpr int kMaxJsonDepth = 512;
-
-bool NestingWithinBound(const std::string& text)
+bool JsonNestingWithinBound(const std::string& text)
 {
     int depth = 0;
     bool inString = false;
@@ -42,12 +35,10 @@ bool NestingWithinBound(const std::string& text)
     return true;
 }
 
-} // namespace
-
 void ParseJsonText(const std::string& text, const std::string& path, boost::property_tree::ptree& tree)
 {
     namespace pt = boost::property_tree;
-    if (!NestingWithinBound(text))
+    if (!JsonNestingWithinBound(text))
         throw pt::json_parser_error("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels", path,
                                     0);
     std::istringstream stream(text);
