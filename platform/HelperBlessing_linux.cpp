@@ -79,7 +79,19 @@ std::string RootFolderProblem(const std::string& folder)
     return {};
 }
 
-// Makes the folder and its missing parents (0755); each existing one must be fit already.
+// A folder on the way to the helper folder: root's, and nobody else can move what lies in it (not
+// writable by others, or sticky like /tmp, where only an entry's owner may rename it).
+bool SafeAncestor(const std::string& folder)
+{
+    struct stat info
+    {
+    };
+    return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == 0 &&
+           ((info.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (info.st_mode & S_ISVTX) != 0);
+}
+
+// Makes the folder and its missing parents (0755). Every folder on the way must be safe, the
+// helper folder itself root's alone: otherwise someone else could swap what root will run.
 std::string MakeRootFolder(const std::string& folder)
 {
     if (folder.empty() || folder[0] != '/')
@@ -90,6 +102,8 @@ std::string MakeRootFolder(const std::string& folder)
     {
         if (part.empty())
             continue;
+        if (!SafeAncestor(path.empty() ? "/" : path))
+            return (path.empty() ? std::string("/") : path) + " can be changed by others than root";
         path += "/" + part;
         if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
             return SystemError("cannot make " + path);

@@ -199,6 +199,44 @@ TEST_F(RunPrivilegedTest, NoHelperInTheBundleFailsWithoutRunningAnything)
     EXPECT_EQ(HelperPid(), -1);
 }
 
+// Root will run what lies in the helper folder: a folder that others could change, or one inside
+// a folder where others could swap it, is refused and nothing is installed or run.
+TEST_F(RunPrivilegedTest, HelperFolderThatOthersCouldChangeIsRefused)
+{
+    CarryBuiltHelper();
+    const std::string marker = work / "never";
+    struct Case
+    {
+        std::string name;
+        std::string parentName; // root/<parentName>/velmora is the helper folder
+        mode_t parent;          // its mode
+        mode_t folder;          // 0: the blessing makes it
+    };
+    const std::vector<Case> cases = {
+        {"parent writable by all", "open", 0777, 0},
+        {"helper folder writable by its group", "group", 0755, 0775},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string parent = root / c.parentName;
+        const std::string folder = parent + "/velmora";
+        fs::create_directories(parent);
+        ASSERT_EQ(chmod(parent.c_str(), c.parent), 0);
+        if (c.folder != 0)
+        {
+            fs::create_directories(folder);
+            ASSERT_EQ(chmod(folder.c_str(), c.folder), 0);
+        }
+        Velmora::Platform::SetHelperFolderForTesting(folder);
+        EXPECT_FALSE(RunPrivileged("touch " + QuoteForShell(marker)));
+        EXPECT_FALSE(fs::exists(folder + "/" + kLabel));
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(HelperPid(), -1);
+    }
+    Velmora::Platform::SetHelperFolderForTesting(helperFolder);
+}
+
 // A stand-in helper in this process: answers the version request with a given text and every run
 // request with a given reply, and records the run requests. With no helper program in the bundle,
 // a blessing fails, so a call that blesses never reaches the run request.
