@@ -1,7 +1,7 @@
 // com.Velmora.InstallHelper: the privileged install helper (see InstallHelper.h).
 //
 //   com.Velmora.InstallHelper [--socket-folder FOLDER] [--ready-fd FD]
-//   com.Velmora.InstallHelper --bless --plist PLIST --client EXECUTABLE --client-uid UID
+//   com.Velmora.InstallHelper --bless --client EXECUTABLE --client-uid UID
 //                             [--folder FOLDER] [--socket-folder FOLDER]
 //   com.Velmora.InstallHelper --remove [--folder FOLDER] [--socket-folder FOLDER]
 //
@@ -10,7 +10,8 @@
 // must belong to root and be writable by nobody else, like the default one. With --ready-fd it
 // writes one byte to that descriptor, and closes it, once it listens.
 //
-// --bless installs this program (with its property list PLIST) as the root daemon that serves
+// --bless installs this program (with the property list beside it, InstallHelper-Info.plist) as
+// the root daemon that serves
 // EXECUTABLE run by UID, replacing a running helper (platform/HelperBlessing.h): an updater that
 // is not root runs it so through pkexec. --remove stops the installed helper and removes it.
 // Both run as root only; --folder names the helper folder (default /usr/local/libexec/velmora).
@@ -46,7 +47,7 @@ int Usage(const char* program)
 {
     Helper::LogLine(
         std::string("usage: ") + program +
-        " [--socket-folder FOLDER] [--ready-fd FD] | --bless --plist PLIST --client EXECUTABLE"
+        " [--socket-folder FOLDER] [--ready-fd FD] | --bless --client EXECUTABLE"
         " --client-uid UID [--folder FOLDER] [--socket-folder FOLDER] | --remove [--folder FOLDER]"
         " [--socket-folder FOLDER]");
     return 2;
@@ -101,8 +102,6 @@ int main(int argc, char** argv)
             socketFolder = argv[++i];
         else if (option == "--folder")
             helperFolder = argv[++i];
-        else if (option == "--plist")
-            request.helperPlist = argv[++i];
         else if (option == "--client")
             request.clientExecutable = argv[++i];
         else if (option == "--client-uid")
@@ -123,11 +122,14 @@ int main(int argc, char** argv)
         return Usage(argv[0]);
     if (bless || remove)
     {
-        if (bless && (!haveUid || request.helperPlist.empty() || request.clientExecutable.empty()))
+        if (bless && (!haveUid || request.clientExecutable.empty()))
             return Usage(argv[0]);
         std::signal(SIGPIPE, SIG_IGN);
         umask(022);
+        // Only what the bundle carries is installed: this program and the property list beside it.
         request.helperProgram = SelfPath();
+        request.helperPlist = request.helperProgram.substr(0, request.helperProgram.rfind('/') + 1) +
+                              Platform::kInstalledPlistName;
         return Administer(bless, request, helperFolder, socketFolder);
     }
 

@@ -35,14 +35,14 @@ inline constexpr const char* kSystemdRunningMarker = "/run/systemd/system";
 inline constexpr const char* kPkexecProgram = "/usr/bin/pkexec";
 // The helper's log, as a daemon started without systemd: <folder>/<label>.log.
 inline constexpr const char* kDefaultHelperLogFolder = "/var/log";
-// The name of the helper's property list in the helper folder.
+// The helper's property list: its name beside the program, in the bundle and in the helper folder.
 inline constexpr const char* kInstalledPlistName = "InstallHelper-Info.plist";
 
 struct BlessRequest
 {
     std::string label;            // the helper's name: its program's file name and its service
     std::string helperProgram;    // the helper program in the bundle
-    std::string helperPlist;      // its property list in the bundle
+    std::string helperPlist;      // its property list in the bundle (through pkexec: the one beside it)
     std::string clientExecutable; // the updater executable the helper is to serve
     uid_t clientUid = 0;          // the user it is to serve (root is always served)
 };

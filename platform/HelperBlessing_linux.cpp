@@ -435,8 +435,6 @@ bool BlessHelper(const BlessRequest& request, std::string& error)
     // pkexec asks for an administrator and runs the bundle's helper as root in its blessing mode.
     const std::vector<std::string> arguments{request.helperProgram,
                                              "--bless",
-                                             "--plist",
-                                             request.helperPlist,
                                              "--client",
                                              request.clientExecutable,
                                              "--client-uid",

@@ -199,6 +199,37 @@ TEST_F(RunPrivilegedTest, NoHelperInTheBundleFailsWithoutRunningAnything)
     EXPECT_EQ(HelperPid(), -1);
 }
 
+// What pkexec runs for an updater that is not root: the bundle's helper in its blessing mode, which
+// installs itself and the property list beside it for the given client; and its removal mode.
+// Neither does anything for a user who is not root.
+TEST_F(RunPrivilegedTest, HelperBlessesAndRemovesItselfForRootOnly)
+{
+    CarryBuiltHelper();
+    const std::vector<std::string> bless{
+        "--bless",  "--client",   "/opt/product/updater", "--client-uid",         "4242",
+        "--folder", helperFolder, "--socket-folder",      sockets.Path().string()};
+    const std::vector<std::string> remove{"--remove", "--folder", helperFolder, "--socket-folder",
+                                          sockets.Path().string()};
+    {
+        IpcTest::TestUser user;
+        ASSERT_EQ(chmod(bundle.Path().c_str(), 0755), 0);
+        ASSERT_EQ(chmod((bundle.Path() / "Resources").c_str(), 0755), 0);
+        EXPECT_EQ(IpcTest::RunAs(user.Uid(), user.Gid(), Resource(kLabel), bless).exitCode, 1);
+        EXPECT_FALSE(fs::exists(helperFolder + "/" + kLabel));
+    }
+    ASSERT_EQ(IpcTest::RunAs(0, 0, Resource(kLabel), bless).exitCode, 0);
+    EXPECT_EQ(ReadAll(helperFolder + "/" + kLabel + ".authorized"),
+              "executable=/opt/product/updater\nuid=4242\n");
+    EXPECT_EQ(ReadAll(helperFolder + "/InstallHelper-Info.plist"), ReadAll(INSTALL_HELPER_PLIST));
+    const pid_t running = HelperPid();
+    EXPECT_GT(running, 0);
+
+    ASSERT_EQ(IpcTest::RunAs(0, 0, Resource(kLabel), remove).exitCode, 0);
+    EXPECT_EQ(HelperPid(), -1);
+    EXPECT_TRUE(Stopped(running));
+    EXPECT_FALSE(fs::exists(helperFolder));
+}
+
 // Root will run what lies in the helper folder: a folder that others could change, or one inside
 // a folder where others could swap it, is refused and nothing is installed or run.
 TEST_F(RunPrivilegedTest, HelperFolderThatOthersCouldChangeIsRefused)
