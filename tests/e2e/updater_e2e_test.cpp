@@ -3,10 +3,12 @@
 // never run alongside each other; each removes what it leaves there. The relaunched product is the
 // demo product, which writes the arguments it received to a file.
 #include "X11Windows.h"
+#include "support/ForwardProxy.h"
 #include "support/InstallTestSupport.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
 #include "updater/CommandLine.h"
+#include "updater/UserLogConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -389,6 +391,125 @@ TEST_F(UpdaterE2E, ClosingTheWindowByHandEndsWithoutRelaunch)
         // The running download is stopped, not waited for.
         EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(5));
         EXPECT_EQ(closes, 1);
+    }
+}
+
+// An environment variable of this process, and so of the updaters it starts, for one scope.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char* name, const std::string& value) : name(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (saved)
+            ::setenv(name, saved->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+TEST_F(UpdaterE2E, LogConfigurationFromTheEnvironmentWritesTheLogFile)
+{
+    const std::string sku = prefix + "-L";
+    const std::string file =
+        Publish(sku, prefix + "-l.zip", ZipBuilder().File(prefix + "-l/readme.txt", "logged").Bytes());
+    const std::string logFile = dir / "updater.log";
+    const std::string config = dir.Write("log.conf", "// switched on for support\n"
+                                                     "OutputFile " +
+                                                         logFile +
+                                                         "\n"
+                                                         "ExtendedFilename 0\n"
+                                                         "web debug\n"
+                                                         "download info\n"
+                                                         "update_manager info\n");
+    // Through a proxy with credentials as well: the whole program reads the proxy variables, and
+    // its log, with the web requests at debug, must not give the password away.
+    ForwardProxy proxy;
+    proxy.RequireCredentials("jane", "s3cret");
+    ScopedVariable logVariable(Velmora::Updater::kLogConfigVariable, config);
+    ScopedVariable proxyVariable("http_proxy", proxy.Url("jane:s3cret"));
+    ScopedVariable noProxyVariable("no_proxy", "");
+
+    const ProgramRun run =
+        RunUpdater({"--product-sku", sku, "--server", server.BaseUrl(), "--", DEMOPRODUCT_PROGRAM, "logged"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(ProductArguments(), std::vector<std::string>{"\"logged\""});
+    // The logger's own texts before the file takes standard output over; then the relaunched
+    // product's, on the updater's real standard output, not in the log file.
+    EXPECT_EQ(run.out, "## OutputFile : " + logFile + "\n## ExtendedFilename : 0\n\"logged\"\n");
+
+    const std::string log = ReadFile(logFile);
+    EXPECT_EQ(log.rfind("#### Stdout redirected to file " + logFile + "\n", 0), 0u) << log;
+    for (const std::string& expected : {"| web             | info   | Request URI: /api/resources/soft/" +
+                                            sku + "/mac/latest?architecture=intel\n",
+                                        "| web             | info   | Using proxy " + proxy.Url() +
+                                            " (http_proxy) for 127.0.0.1 with credentials\n",
+                                        "| web             | info   | Request URI: /files/" + file + "\n",
+                                        std::string("| update_manager  | info   | ")})
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\nnot in\n" << log;
+    // Categories the file does not name still pass warnings only; install wrote no line of info.
+    EXPECT_EQ(log.find("| install         | info "), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.find(ForwardProxy::BasicAuthorization("jane", "s3cret").substr(6)), std::string::npos);
+
+    // Every request went through the proxy: the description, as often as it was asked for, and
+    // the download.
+    std::size_t descriptions = 0;
+    std::size_t downloads = 0;
+    for (const auto& request : proxy.Requests())
+    {
+        descriptions +=
+            request.target.rfind(server.BaseUrl() + "/api/resources/soft/" + sku + "/mac/latest", 0) == 0;
+        downloads += request.target == server.BaseUrl() + "/files/" + file;
+    }
+    EXPECT_GE(descriptions, 1u);
+    EXPECT_EQ(descriptions, Requests("/api/resources/soft/" + sku + "/mac/latest"));
+    EXPECT_EQ(downloads, 1u);
+    EXPECT_EQ(Requests("/files/" + file), 1u);
+}
+
+TEST_F(UpdaterE2E, LogConfigurationThatCannotBeReadChangesNothingElse)
+{
+    const std::string fifo = dir / "fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ResourceServer::RefusedPort());
+    struct Case
+    {
+        std::string name;
+        std::string value;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", dir / "missing.conf", "Conf file " + (dir / "missing.conf") + " not found.\n"},
+        // A pipe would hold the updater at start for as long as nobody writes into it.
+        {"pipe", fifo, "Conf file " + fifo + " not found.\n"},
+        {"folder", dir.Path().string(), "Conf file " + dir.Path().string() + " not found.\n"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScopedVariable variable(Velmora::Updater::kLogConfigVariable, c.value);
+        // As without the variable: the server cannot be reached, so status 1 and no window.
+        const ProgramRun run =
+            RunUpdater({"--product-sku", prefix + "-U", "--server", refused, "--", DEMOPRODUCT_PROGRAM, "x"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(run.windows.empty());
+        EXPECT_FALSE(ProductStarted());
     }
 }
 
