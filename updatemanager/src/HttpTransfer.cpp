@@ -621,7 +621,9 @@ bool HttpTransfer::TakeResponseHead(Poco::Net::HTTPResponse& response, const std
     overTls = session->secure();
     try
     {
-        peerAddress = session->socket().peerAddress().host().toString();
+        // Through a proxy the connection ends at the proxy, not at the server that answered.
+        if (session->getProxyConfig().host.empty())
+            peerAddress = session->socket().peerAddress().host().toString();
     }
     catch (const Poco::Exception&)
     {

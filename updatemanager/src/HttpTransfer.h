@@ -111,7 +111,8 @@ public:
     // The HTTP status of the last response head received; 0 when none was received.
     int GetStatus() const { return status.load(); }
     // Transfer thread: the address of the server that sent the last response head ("" when none
-    // came), and whether it came over TLS, the server's certificate and name verified.
+    // came, or it came through a proxy), and whether it came over TLS, the server's certificate
+    // and name verified.
     const std::string& GetPeerAddress() const { return peerAddress; }
     bool CameOverTls() const { return overTls; }
     // How many sessions this object has created: a second request to the same scheme, host and
