@@ -4,6 +4,7 @@
 #include "updatemanager/src/ResourcesClient.h"
 #include "updatemanager/src/SSLContextInitializer.h"
 
+#include "support/Files.h"
 #include "support/ForwardProxy.h"
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"
@@ -19,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -320,14 +320,6 @@ Fetched Fetch(HttpTransfer& transfer, const std::string& url)
         while (!transfer.CheckBodyEnd())
             transfer.ReadChunk(body);
     return {transfer.IsOk(), transfer.GetState(), body.str()};
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 class ProxyTransfer : public ::testing::Test

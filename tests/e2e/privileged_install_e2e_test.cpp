@@ -12,6 +12,7 @@
 #include "support/IpcTestSupport.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -431,7 +432,7 @@ TEST(InstalledLayout, InstallPrefixHoldsTheUpdaterItsResourcesAndTheToolsAndTheU
     }
     int status = 0;
     const bool ended =
-        IpcTest::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+        WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
     if (!ended)
     {
         ::kill(pid, SIGKILL);

@@ -3,10 +3,12 @@
 // never run alongside each other; each removes what it leaves there. The relaunched product is the
 // demo product, which writes the arguments it received to a file.
 #include "X11Windows.h"
+#include "support/Files.h"
 #include "support/ForwardProxy.h"
 #include "support/InstallTestSupport.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "updater/CommandLine.h"
 #include "updater/UserLogConfig.h"
 
@@ -26,7 +28,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -39,29 +40,13 @@ const std::string kDownloads = "/tmp/Velmora";
 const std::string kTitle = "Auto Update";
 constexpr auto kRunTimeout = std::chrono::seconds(60);
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 struct ProgramRun
 {
     int status = -1;                         // exit status; -1: killed or did not end in time
     std::string out;                         // standard output
     std::vector<X11Windows::Window> windows; // windows the process mapped
     bool timedOut = false;
+    std::chrono::steady_clock::time_point endedAt; // when the end was seen
 };
 
 class UpdaterE2E : public ::testing::Test
@@ -134,39 +119,38 @@ protected:
             ::execv(UPDATER_PROGRAM, argv.data());
             ::_exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
         auto nextReport = std::chrono::steady_clock::now();
         int status = 0;
-        for (;;)
-        {
-            // Windows are looked at while the process lives: afterwards they are gone.
-            for (const X11Windows::Window& window : x11.MappedBy(pid))
-                if (std::find_if(run.windows.begin(), run.windows.end(),
-                                 [&](const auto& w) { return w.id == window.id; }) == run.windows.end())
-                    run.windows.push_back(window);
-            if (onWindow && std::chrono::steady_clock::now() >= nextReport)
+        const bool ended = WaitUntil(
+            [&]
             {
-                const auto shown = x11.Find(pid, kTitle);
-                if (!shown.empty())
-                {
+                // Windows are looked at while the process lives: afterwards they are gone.
+                for (const X11Windows::Window& window : x11.MappedBy(pid))
                     if (std::find_if(run.windows.begin(), run.windows.end(),
-                                     [&](const auto& w)
-                                     { return w.id == shown.front().id; }) == run.windows.end())
-                        run.windows.push_back(shown.front());
-                    nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                    onWindow(shown.front());
+                                     [&](const auto& w) { return w.id == window.id; }) == run.windows.end())
+                        run.windows.push_back(window);
+                if (onWindow && std::chrono::steady_clock::now() >= nextReport)
+                {
+                    const auto shown = x11.Find(pid, kTitle);
+                    if (!shown.empty())
+                    {
+                        if (std::find_if(run.windows.begin(), run.windows.end(),
+                                         [&](const auto& w)
+                                         { return w.id == shown.front().id; }) == run.windows.end())
+                            run.windows.push_back(shown.front());
+                        nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                        onWindow(shown.front());
+                    }
                 }
-            }
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                break;
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                run.timedOut = true;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return ::waitpid(pid, &status, WNOHANG) == pid;
+            },
+            kRunTimeout);
+        run.endedAt = std::chrono::steady_clock::now();
+        if (!ended)
+        {
+            run.timedOut = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
         }
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.out = ReadFile(outPath);
@@ -181,7 +165,7 @@ protected:
         return false;
     }
 
-    std::vector<std::string> ProductArguments() { return Lines(ReadFile(argsFile)); }
+    std::vector<std::string> ProductArguments() { return ReadLines(argsFile); }
     bool ProductStarted() { return fs::exists(argsFile); }
 
     X11Windows x11;
@@ -333,6 +317,7 @@ TEST_F(UpdaterE2E, SecondUpdaterOfTheSameProductEndsWithStatusOne)
     EXPECT_TRUE(fs::is_regular_file(kDownloads + "/" + prefix + "-k/pad"));
 }
 
+// The command line is checked before anything else, the display included.
 TEST_F(UpdaterE2E, BadCommandLinesPrintTheUsage)
 {
     const std::string usage =
@@ -346,14 +331,16 @@ TEST_F(UpdaterE2E, BadCommandLinesPrintTheUsage)
         {"--", "--product-sku", "P"},
     };
     for (const auto& arguments : cases)
-    {
-        SCOPED_TRACE(::testing::PrintToString(arguments));
-        const ProgramRun run = RunUpdater(arguments);
-        ASSERT_FALSE(run.timedOut);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, usage);
-        EXPECT_TRUE(run.windows.empty());
-    }
+        for (bool withDisplay : {true, false})
+        {
+            SCOPED_TRACE(::testing::PrintToString(arguments) + (withDisplay ? " with" : " without") +
+                         " a display");
+            const ProgramRun run = RunUpdater(arguments, {}, withDisplay);
+            ASSERT_FALSE(run.timedOut);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, usage);
+            EXPECT_TRUE(run.windows.empty());
+        }
     EXPECT_EQ(server.Requests().size(), 0u);
 }
 
@@ -371,26 +358,31 @@ TEST_F(UpdaterE2E, ClosingTheWindowByHandEndsWithoutRelaunch)
         const std::string sku = prefix + "-C" + name;
         const std::string file =
             Publish(sku, prefix + "-" + name + ".zip", ResourceServer::GeneratedBytes(2000000), query);
-        std::chrono::steady_clock::time_point closedAt;
-        int closes = 0;
+        // The window is closed once the download runs, and closed again each time it is still
+        // seen (every two seconds at most), as a person would click again; what counts is the
+        // outcome, which the run waits for: the program ends soon after the first close.
+        std::optional<std::chrono::steady_clock::time_point> closedAt;
         // An option this version does not know is ignored.
         const ProgramRun run = RunUpdater({"--product-sku", sku, "--verbose", "--server", server.BaseUrl(),
                                            "--", DEMOPRODUCT_PROGRAM, "arg"},
                                           [&](const X11Windows::Window& window)
                                           {
+                                              if (Requests("/files/" + file) == 0)
+                                                  return;
                                               EXPECT_TRUE(x11.RequestClose(window.id));
-                                              if (closes++ == 0)
+                                              if (!closedAt)
                                                   closedAt = std::chrono::steady_clock::now();
                                           });
-        ASSERT_FALSE(run.timedOut);
+        ASSERT_TRUE(closedAt.has_value()) << "the window was never seen while the download ran";
+        ASSERT_FALSE(run.timedOut) << run.out;
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(ShowedWindow(run));
         EXPECT_FALSE(ProductStarted());
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(Requests("/files/" + file), 1u);
-        // The running download is stopped, not waited for.
-        EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(5));
-        EXPECT_EQ(closes, 1);
+        // The running download is stopped, not waited for: the program has ended well within the
+        // time the download would still need.
+        EXPECT_LT(run.endedAt - *closedAt, std::chrono::seconds(5));
     }
 }
 
