@@ -9,9 +9,10 @@ FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 30
 
-# Programs that `make demo` runs: the demo build of the updater (it carries the demo's release key),
-# the local server, the demo product, the release signing tool and the tools the updater calls.
-DEMO_TARGETS = updater_demo resserver demoproduct sign-release hdiutil installer open
+# Programs that `make demo` runs: the demo build of the updater (it carries the demo's release key)
+# with its privileged helper, the local server, the demo product, the release signing tool and the
+# tools the updater calls.
+DEMO_TARGETS = updater_demo com.Velmora.InstallHelper resserver demoproduct sign-release hdiutil installer open
 
 .PHONY: all deps bench-deps configure build test unit-tests asan-tests fuzz-tests tsan tsan-tests demo bench format clean
 

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <iostream>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velmora
 {
@@ -81,6 +84,47 @@ std::string GetDyLibFullPath()
             image = resolved;
     }
     return Resources::CollapseDotSegments(image);
+}
+
+namespace
+{
+std::mutex bundleFolderMutex;
+std::string bundleFolderForTesting;
+
+std::string MainBundleFolder()
+{
+    {
+        std::lock_guard<std::mutex> lock(bundleFolderMutex);
+        if (!bundleFolderForTesting.empty())
+            return bundleFolderForTesting;
+    }
+    // The program itself, not a library that might hold this code.
+    char path[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return {};
+    return GetParentFolder(std::string(path, static_cast<std::size_t>(n)));
+}
+} // namespace
+
+std::string MainBundleResourcePath(const std::string& name)
+{
+    const std::string folder = MainBundleFolder();
+    if (folder.empty() || name.empty())
+        return {};
+    const std::string path = folder + "/" + kBundleResourcesFolder + "/" + name;
+    struct stat info
+    {
+    };
+    if (path.size() > kMaxResourcePathBytes || ::stat(path.c_str(), &info) != 0)
+        return {};
+    return path;
+}
+
+void SetMainBundleFolderForTesting(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(bundleFolderMutex);
+    bundleFolderForTesting = folder;
 }
 
 std::string Resources::CollapseDotSegments(const std::string& path)

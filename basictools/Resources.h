@@ -2,6 +2,7 @@
 
 #include "basictools/CSingleton.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,19 @@ std::string GetParentFolder(const std::string& path);
 
 // Full path of the binary image that holds this code; empty when the loader cannot tell.
 std::string GetDyLibFullPath();
+
+// The updater's bundle is the folder of its executable; its resources lie in "Resources/" there.
+inline constexpr const char* kBundleResourcesFolder = "Resources";
+// Longest resource path handed out, in bytes: what the system's path buffer for it holds.
+inline constexpr std::size_t kMaxResourcePathBytes = 255;
+
+// Full path of a resource of the running program's bundle: <folder of the executable>/Resources/
+// + name. Empty when no such file exists or the path is longer than kMaxResourcePathBytes.
+std::string MainBundleResourcePath(const std::string& name);
+
+// Test seam, not used by the program: the bundle folder to look in instead of the executable's
+// own; empty restores it.
+void SetMainBundleFolderForTesting(const std::string& folder);
 
 // Machine-wide paths. Built once on first use, from any thread, and only read afterwards.
 class Resources : public CSingleton<Resources>

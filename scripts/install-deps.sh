@@ -14,7 +14,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   xvfb xauth x11-apps x11-utils fonts-dejavu-core imagemagick
-  e2fsprogs squashfs-tools dpkg-dev zip unzip
+  e2fsprogs squashfs-tools dpkg-dev zip unzip pkexec
   curl procps xdg-utils file clang-format
 )
 if [ "${1:-}" = "--bench" ]; then

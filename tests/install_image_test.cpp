@@ -68,6 +68,7 @@ protected:
         Installer installer;
         installer.SetDownload("https://resources.example/Product.dmg", image);
         installer.SetSilent(true);
+        VouchForFiles(installer);
         return installer;
     }
 
@@ -120,6 +121,7 @@ TEST_F(ImageInstall, AFailedPackageRunInComponentModeUnmountsToo)
     installer.AddComponent("https://c/one", dir / "unused", "1.0", "1.0", ProductStatus::Unknown, false);
     installer.AddComponent("https://c/two", image, "1.0", "2.0", ProductStatus::Unknown, false);
     installer.Components()[1].status = ProductStatus::InstallerAvailable;
+    VouchForFiles(installer);
     answer = false;
     installer.SetStatus(ProductStatus::InstallInProgress);
     RunInstallJob(installer);

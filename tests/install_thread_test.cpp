@@ -2,6 +2,7 @@
 #include "support/InstallTestSupport.h"
 #include "support/TempDir.h"
 #include "support/WaitUntil.h"
+#include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/InstallThread.h"
@@ -89,6 +90,7 @@ protected:
         installer.SetExtractDir(dir / "Applications");
         installer.SetSilent(true);
         installer.SetRequestText("from the test");
+        VouchForFiles(installer);
         return installer;
     }
 
@@ -310,4 +312,75 @@ TEST_F(InstallThreadTest, ComponentsThatAllNeedSomethingUseTheFullInstaller)
     EXPECT_EQ(installer.Status(), ProductStatus::InstallComplete);
     EXPECT_TRUE(fs::exists(dir / "Applications/full.txt"));
     EXPECT_FALSE(fs::exists(dir / "Applications/part.txt"));
+}
+
+// Root installs only what a trusted server described with a checksum, and only the very file it
+// described; the refusal comes before the image is even mounted. Opening the file for the user
+// stays possible.
+TEST_F(InstallThreadTest, SilentInstallsAsRootNeedATrustedDescriptionAndAMatchingChecksum)
+{
+    TempDir tools;
+    const std::string mounted = tools / "mounted";
+    const std::string hdiutil = tools.Write("hdiutil", "#!/bin/sh\ntouch '" + mounted + "'\nexit 1\n");
+    const std::string opened = tools / "opened";
+    const std::string open = tools.Write("open", "#!/bin/sh\ntouch '" + opened + "'\n");
+    fs::permissions(hdiutil, fs::perms(0755));
+    fs::permissions(open, fs::perms(0755));
+    SetInstallSeamsForTesting({.hdiutilPath = hdiutil,
+                               .openPath = open,
+                               .mountBase = dir / "Volumes/updatemanager",
+                               .runPrivileged = helper.Runner()});
+    const std::string package = dir.Write("Product.pkg", "package");
+    const std::string image = dir.Write("Product.dmg", "image");
+    const std::string right = ComputeFileMd5(package);
+    ASSERT_FALSE(right.empty());
+
+    struct Case
+    {
+        std::string name;
+        std::string file;
+        bool trusted;
+        std::string checksum;
+        bool silent;
+        std::string why; // empty: installed
+    };
+    const std::vector<Case> cases = {
+        {"trusted and matching", package, true, right, true, ""},
+        {"plain HTTP from afar", package, false, right, true,
+         "its release was not described over verified HTTPS or from a loopback address"},
+        {"no checksum", package, true, "", true, "its release description gives no checksum"},
+        {"another file", package, true, ComputeFileMd5(image), true,
+         "it does not match the checksum of its release description"},
+        {"checksum in capitals", package, true, "ABC" + right.substr(3), true,
+         "it does not match the checksum of its release description"},
+        {"image from afar", image, false, ComputeFileMd5(image), true,
+         "its release was not described over verified HTTPS or from a loopback address"},
+        {"opened for the user", package, false, "", false, ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        fs::remove(mounted);
+        fs::remove(opened);
+        helper.commands.clear();
+        Installer installer = Record(c.file);
+        installer.SetSilent(c.silent);
+        installer.SetSource(c.trusted, {{c.file, c.checksum}});
+        RunJob(installer, ProductStatus::InstallInProgress);
+        if (c.why.empty())
+        {
+            EXPECT_EQ(installer.Status(), ProductStatus::InstallComplete);
+            EXPECT_EQ(helper.Commands().size() + (fs::exists(opened) ? 1 : 0), 1u);
+            continue;
+        }
+        EXPECT_EQ(installer.Status(), ProductStatus::Error);
+        EXPECT_TRUE(helper.Commands().empty());
+        EXPECT_FALSE(fs::exists(mounted));
+        EXPECT_EQ(log.Count("install", "error",
+                            "Not installing " + QuotedPath(c.file) + " as root: " + c.why +
+                                ". It can still be opened with Launch Installer."),
+                  1);
+        EXPECT_FALSE(log.Contains("Error during install of"));
+    }
 }

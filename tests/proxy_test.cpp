@@ -1,6 +1,7 @@
 // labels: network
 #include "updatemanager/src/EnvironmentProxy.h"
 #include "updatemanager/src/HttpTransfer.h"
+#include "updatemanager/src/ResourcesClient.h"
 #include "updatemanager/src/SSLContextInitializer.h"
 
 #include "support/Files.h"
@@ -578,6 +579,30 @@ TEST_F(ProxyTransfer, AnUnusableProxyVariableFailsTheRequestWithoutSendingIt)
                                std::to_string(proxy.Port())),
         1);
     ExpectNoLineHolds({"secret"});
+}
+
+// A plain-HTTP answer relayed by a proxy on this machine still comes from wherever the proxy
+// fetched it: it must not pass for one from a loopback address. Over a verified HTTPS tunnel the
+// server itself is known.
+TEST_F(ProxyTransfer, AnswersRelayedByAProxyDoNotPassForLoopbackOnes)
+{
+    ResourceServer server;
+    const std::string url = server.WriteFile("a.txt", "a");
+    EXPECT_EQ(Fetch(transfer, url).body, "a");
+    EXPECT_EQ(transfer.GetPeerAddress(), "127.0.0.1");
+    EXPECT_FALSE(transfer.CameOverTls());
+
+    environment.Set("http_proxy", proxy.Url());
+    EXPECT_EQ(Fetch(transfer, url).body, "a");
+    EXPECT_EQ(proxy.Requests().size(), 1u);
+    EXPECT_EQ(transfer.GetPeerAddress(), "");
+    EXPECT_FALSE(IsTrustedDescriptionSource(transfer.CameOverTls(), transfer.GetPeerAddress()));
+
+    ResourceServer secure(ResourceServer::Scheme::Https);
+    environment.Set("https_proxy", proxy.Url());
+    EXPECT_EQ(Fetch(transfer, secure.WriteFile("b.txt", "b")).body, "b");
+    EXPECT_TRUE(transfer.CameOverTls());
+    EXPECT_TRUE(IsTrustedDescriptionSource(transfer.CameOverTls(), transfer.GetPeerAddress()));
 }
 
 } // namespace

@@ -671,3 +671,66 @@ TEST_F(ResourcesClientTest, UpdaterWritesNoNotesWithItsEmptyResourcesFolder)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Whether a description may decide what root installs
+
+TEST(IsLoopbackAddress, OnlyThisMachinesOwnAddresses)
+{
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"127.0.0.1", true},
+        {"127.8.9.10", true},
+        {"::1", true},
+        {"::ffff:127.0.0.1", true},
+        {"10.0.0.1", false},
+        {"192.0.2.7", false},
+        {"::ffff:10.0.0.1", false},
+        {"2001:db8::1", false},
+        {"localhost", false},
+        {"", false},
+        {"127.0.0.1.example", false},
+    };
+    for (const auto& [address, loopback] : cases)
+        EXPECT_EQ(IsLoopbackAddress(address), loopback) << address;
+    EXPECT_TRUE(IsTrustedDescriptionSource(true, "192.0.2.7"));
+    EXPECT_FALSE(IsTrustedDescriptionSource(false, "192.0.2.7"));
+    EXPECT_FALSE(IsTrustedDescriptionSource(false, ""));
+}
+
+TEST_F(ResourcesClientTest, DescriptionsAreTrustedOverVerifiedHttpsOrFromLoopbackOnly)
+{
+    struct Restore
+    {
+        ~Restore() { SetLoopbackRuleForTesting({}); }
+    } restore;
+    ProductRecord& record = Add("X1");
+    server.WriteDescription("soft", "X1", "mac", Reply({Minimal("X1")}));
+    Run({{"soft", {"X1"}}});
+    EXPECT_TRUE(record.descriptionTrusted);
+
+    // The same server, taken for one across the network: plain HTTP is not trusted.
+    std::vector<std::string> asked;
+    SetLoopbackRuleForTesting(
+        [&](const std::string& address)
+        {
+            asked.push_back(address);
+            return false;
+        });
+    Run({{"soft", {"X1"}}});
+    EXPECT_FALSE(record.descriptionTrusted);
+    EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+
+    // Over HTTPS whose certificate verifies, it is, wherever the server is.
+    ResourceServer::TrustTestCa();
+    ResourceServer secure(ResourceServer::Scheme::Https);
+    secure.WriteDescription("soft", "X1", "mac", Reply({Minimal("X1", "4.0")}));
+    GetResourceServerInfo(secure.BaseUrl(), headers, products, {{"soft", {"X1"}}}, "mac");
+    EXPECT_EQ(record.latestVersion, "4.0");
+    EXPECT_TRUE(record.descriptionTrusted);
+
+    // A description that fails part-way leaves the record no more trusted than its writers.
+    server.WriteDescription("soft", "X1", "mac",
+                            Reply({R"({"product_sku":"X1","name":"n","permalink":"http://h/x.dmg"})"}));
+    Run({{"soft", {"X1"}}});
+    EXPECT_FALSE(record.descriptionTrusted);
+}

@@ -456,6 +456,7 @@ TEST_F(UpdaterWindowTest, InstallThatCannotBeHandedOverShowsInstallFailed)
     Installer busy;
     busy.SetDownload("http://127.0.0.1/busy.dmg", dir.Write("busy.dmg", "image"));
     busy.SetSilent(true);
+    VouchForFiles(busy);
     busy.SetStatus(ProductStatus::InstallInProgress);
     // Waiting records come back unchanged. They must outlive the install thread, which the
     // window's manager stops, whatever way the test ends.

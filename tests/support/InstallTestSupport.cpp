@@ -2,8 +2,10 @@
 
 #include "platform/Process.h"
 #include "support/TempDir.h"
+#include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/InstallThread.h"
+#include "updatemanager/src/Installer.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,9 +14,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+
+void VouchForFiles(Velmora::UpdateManager::Installer& installer)
+{
+    std::map<std::string, std::string> checksums{
+        {installer.InstallerPath(), Velmora::UpdateManager::ComputeFileMd5(installer.InstallerPath())}};
+    for (const auto& component : installer.Components())
+        checksums[component.path] = Velmora::UpdateManager::ComputeFileMd5(component.path);
+    installer.SetSource(true, std::move(checksums));
+}
 
 LogCapture& InstallLog()
 {

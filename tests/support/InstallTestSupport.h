@@ -73,6 +73,15 @@ private:
     std::vector<Entry> entries;
 };
 
+namespace Velmora::UpdateManager
+{
+class Installer;
+}
+// Marks the record's installer and component files as a trusted server described them, with the
+// checksums they have now: what the update manager notes for a verified release before a silent
+// install as root.
+void VouchForFiles(Velmora::UpdateManager::Installer& installer);
+
 // Runs a program with arguments (no shell) and returns its exit code; output goes to the test's.
 int RunTool(const std::string& program, const std::vector<std::string>& arguments);
 

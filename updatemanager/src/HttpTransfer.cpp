@@ -554,6 +554,8 @@ void HttpTransfer::ResetForRequest()
     contentRange = ContentRange();
     entityTag.clear();
     lastModified.clear();
+    peerAddress.clear();
+    overTls = false;
     chunkedBody = false;
     bytesRead.store(0);
     progress.store(0.0);
@@ -617,6 +619,18 @@ bool HttpTransfer::TakeResponseHead(Poco::Net::HTTPResponse& response, const std
     WatchSocket();
     responseStream = &session->receiveResponse(response);
     status.store(static_cast<int>(response.getStatus()));
+    // A TLS session gets here only after the handshake verified the server (certificate and name).
+    overTls = session->secure();
+    try
+    {
+        // Through a proxy the connection ends at the proxy, not at the server that answered.
+        if (session->getProxyConfig().host.empty())
+            peerAddress = session->socket().peerAddress().host().toString();
+    }
+    catch (const Poco::Exception&)
+    {
+        peerAddress.clear();
+    }
 
     if (responseStream->fail())
     {

@@ -110,6 +110,11 @@ public:
     int64_t GetBytesRead() const { return bytesRead.load(); }
     // The HTTP status of the last response head received; 0 when none was received.
     int GetStatus() const { return status.load(); }
+    // Transfer thread: the address of the server that sent the last response head ("" when none
+    // came, or it came through a proxy), and whether it came over TLS, the server's certificate
+    // and name verified.
+    const std::string& GetPeerAddress() const { return peerAddress; }
+    bool CameOverTls() const { return overTls; }
     // How many sessions this object has created: a second request to the same scheme, host and
     // port reuses the session and leaves it unchanged.
     int64_t SessionsCreated() const { return sessionsCreated.load(); }
@@ -174,6 +179,8 @@ private:
     ContentRange contentRange;
     std::string entityTag;
     std::string lastModified;
+    std::string peerAddress;
+    bool overTls = false;
     // Chunked bodies have their own end: a failure before the last chunk is a cut.
     bool chunkedBody = false;
     mutable std::mutex extensionMutex;

@@ -1,6 +1,7 @@
 #include "updatemanager/src/InstallThread.h"
 
 #include "basictools/CLog.h"
+#include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/Installer.h"
@@ -51,12 +52,34 @@ private:
     std::string mountPoint;
 };
 
+// A package runs as root only when a server nobody on the network path could impersonate described
+// the release, and the file is exactly the one described. Otherwise one line says why not.
+bool MayInstallAsRoot(const Installer& installer, const std::string& file)
+{
+    const std::string checksum = installer.ExpectedChecksum(file);
+    const char* why = nullptr;
+    if (!installer.HasTrustedDescription())
+        why = "its release was not described over verified HTTPS or from a loopback address";
+    else if (checksum.empty())
+        why = "its release description gives no checksum";
+    else if (ComputeFileMd5(file) != checksum)
+        why = "it does not match the checksum of its release description";
+    if (why == nullptr)
+        return true;
+    CLog::GetInstance()->Log(kCategory, LogLevel::Error, "Not installing ", QuotedPath(file),
+                             " as root: ", why, ". It can still be opened with Launch Installer.");
+    return false;
+}
+
 // Runs the package of an installer file that is not an archive: the package inside a disk image
 // (mounted for the run), or the file itself. An image that cannot be mounted is opened as it is,
 // so that the user can install by hand.
 bool RunPackageOf(const Installer& installer, const std::string& file, const std::string& extension)
 {
     CLog* log = CLog::GetInstance();
+    // Checked before the image is mounted: an updater run by root mounts it as root.
+    if (installer.IsSilent() && !MayInstallAsRoot(installer, file))
+        return false;
     std::string package = file;
     std::string mountPoint;
     if (extension == ".dmg")

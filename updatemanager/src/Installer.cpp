@@ -51,7 +51,8 @@ Installer::Installer(const Installer& other)
     : valid(other.valid), key(other.key), downloadUrl(other.downloadUrl), installerPath(other.installerPath),
       uninstallerPath(other.uninstallerPath), partialSize(other.partialSize), status(other.Status()),
       silent(other.silent), requestText(other.requestText), extractDir(other.extractDir),
-      progress(other.Progress()), components(other.components)
+      progress(other.Progress()), components(other.components), descriptionTrusted(other.descriptionTrusted),
+      expectedChecksums(other.expectedChecksums)
 {
 }
 
@@ -71,6 +72,8 @@ Installer& Installer::operator=(const Installer& other)
     extractDir = other.extractDir;
     SetProgress(other.Progress());
     components = other.components;
+    descriptionTrusted = other.descriptionTrusted;
+    expectedChecksums = other.expectedChecksums;
     return *this;
 }
 

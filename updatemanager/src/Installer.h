@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,21 @@ public:
     void SetRequestText(const std::string& value) { requestText = value; }
     void SetExtractDir(const std::string& value) { extractDir = value; }
     void SetProgress(double value) { progress.store(value, std::memory_order_release); }
+    // What the release description vouches for, noted when an install is handed to the install
+    // thread: whether the description came from a trusted source, and the MD5 it gives for each
+    // file (installer or component) by local path. A silent install as root needs both.
+    void SetSource(bool trustedDescription, std::map<std::string, std::string> checksumsByPath)
+    {
+        descriptionTrusted = trustedDescription;
+        expectedChecksums = std::move(checksumsByPath);
+    }
+    bool HasTrustedDescription() const { return descriptionTrusted; }
+    // "" when the description gives none for the file.
+    std::string ExpectedChecksum(const std::string& path) const
+    {
+        auto found = expectedChecksums.find(path);
+        return found == expectedChecksums.end() ? std::string() : found->second;
+    }
     void SetDownload(const std::string& url, const std::string& path)
     {
         downloadUrl = url;
@@ -115,6 +131,8 @@ private:
     std::string extractDir;             // empty: the archive's own folder
     std::atomic<double> progress{-1.0}; // -1.0: unknown
     std::vector<InstallerComponent> components;
+    bool descriptionTrusted = false;
+    std::map<std::string, std::string> expectedChecksums;
 };
 
 } // namespace Velmora::UpdateManager

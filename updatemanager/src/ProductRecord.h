@@ -40,6 +40,9 @@ struct ProductRecord : ProductDescription
     std::string catalogSku;
     int majorVersion = 0;
     std::vector<ServerComponent> components;
+    // The server part came from a server reached over verified HTTPS or at a loopback address:
+    // only then may it decide what is installed as root.
+    bool descriptionTrusted = false;
 
     Installer installer;
     std::shared_ptr<BackgroundDownloader> downloader; // a fresh idle one per new record

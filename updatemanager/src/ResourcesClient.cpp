@@ -6,12 +6,14 @@
 #include "updatemanager/src/HttpTransfer.h"
 #include "updatemanager/src/scanner/DottedVersion.h"
 
+#include <Poco/Net/IPAddress.h>
 #include <Poco/URI.h>
 #include <boost/filesystem.hpp>
 #include <boost/property_tree/exceptions.hpp>
 
 #include <cerrno>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -382,6 +384,44 @@ std::string ArchitectureQuery()
     return RunsTranslated() ? "?architecture=ARM" : "?architecture=intel";
 }
 
+namespace
+{
+std::mutex loopbackRuleMutex;
+// Built on first use: a test program may set the rule from a static initialiser of its own.
+std::function<bool(const std::string&)>& LoopbackRuleForTesting()
+{
+    static std::function<bool(const std::string&)> rule;
+    return rule;
+}
+} // namespace
+
+bool IsLoopbackAddress(const std::string& address)
+{
+    {
+        std::lock_guard<std::mutex> lock(loopbackRuleMutex);
+        if (const auto& rule = LoopbackRuleForTesting())
+            return rule(address);
+    }
+    Poco::Net::IPAddress parsed;
+    if (!Poco::Net::IPAddress::tryParse(address, parsed))
+        return false;
+    if (parsed.isLoopback())
+        return true;
+    // ::ffff:127.x.y.z, an IPv4 loopback address reached over an IPv6 socket.
+    return parsed.isIPv4Mapped() && address.rfind("::ffff:127.", 0) == 0;
+}
+
+void SetLoopbackRuleForTesting(std::function<bool(const std::string& address)> rule)
+{
+    std::lock_guard<std::mutex> lock(loopbackRuleMutex);
+    LoopbackRuleForTesting() = std::move(rule);
+}
+
+bool IsTrustedDescriptionSource(bool overTls, const std::string& peerAddress)
+{
+    return overTls || (!peerAddress.empty() && IsLoopbackAddress(peerAddress));
+}
+
 void GetResourceServerInfo(const std::string& serverHost, const ResourceRequestHeaders& requestHeaders,
                            ProductMap& products, const TypeToSkus& typeToSkus, const std::string& platform)
 {
@@ -427,7 +467,14 @@ void GetResourceServerInfo(const std::string& serverHost, const ResourceRequestH
                          "\n[LOG] ## ", "product_id", " = ", productId);
                 continue;
             }
-            if (!AddResourceServerInfoImpl(record->second, entry, nullptr))
+            // A description that failed part-way may have written some of the record: then the record
+            // is only as trustworthy as the least trusted of its writers.
+            const bool trusted =
+                IsTrustedDescriptionSource(transfer.CameOverTls(), transfer.GetPeerAddress());
+            const bool wasTrusted = record->second.descriptionTrusted;
+            const bool applied = AddResourceServerInfoImpl(record->second, entry, nullptr);
+            record->second.descriptionTrusted = applied ? trusted : wasTrusted && trusted;
+            if (!applied)
                 log->Log(kManagerCategory, LogLevel::Warning, " Could not get product information for ",
                          record->first.sku, ": invalid description data");
         }

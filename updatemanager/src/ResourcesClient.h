@@ -5,6 +5,7 @@
 
 #include <boost/property_tree/ptree.hpp>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,9 +40,21 @@ bool RunsTranslated();
 // "?architecture=ARM" when RunsTranslated, else "?architecture=intel".
 std::string ArchitectureQuery();
 
+// Whether a description may decide what is later installed as root: it came over verified HTTPS,
+// or from a server at a loopback address (this machine), so nobody on the network path chose it.
+bool IsTrustedDescriptionSource(bool overTls, const std::string& peerAddress);
+
+// Whether an address (as text) is one of this machine's loopback addresses.
+bool IsLoopbackAddress(const std::string& address);
+
+// Test seam, not used by the program: decides instead of IsLoopbackAddress's own rule; an empty
+// function restores it.
+void SetLoopbackRuleForTesting(std::function<bool(const std::string& address)> rule);
+
 // Sends one request per entry of `typeToSkus` (in type order, one HttpTransfer for the run) to
 // `serverHost` with `requestHeaders`, and applies each description of the replies to the
-// matching record of `products`. A refused connection ends the run; any other failed request
+// matching record of `products`, noting in each whether its description came from a trusted
+// source (IsTrustedDescriptionSource). A refused connection ends the run; any other failed request
 // only skips its entry.
 void GetResourceServerInfo(const std::string& serverHost, const ResourceRequestHeaders& requestHeaders,
                            ProductMap& products, const TypeToSkus& typeToSkus, const std::string& platform);

@@ -121,6 +121,22 @@ bool CallsForDownload(ProductStatus status)
     }
 }
 
+// Hands the install job what the release description vouches for (its source and checksums), as
+// the record stands when the job starts.
+void NoteInstallSource(ProductRecord& record)
+{
+    Installer& installer = record.installer;
+    std::map<std::string, std::string> checksums{{installer.InstallerPath(), record.installerChecksum}};
+    for (const InstallerComponent& component : installer.Components())
+    {
+        auto server = std::find_if(record.components.begin(), record.components.end(),
+                                   [&](const ServerComponent& c) { return c.permalink == component.url; });
+        if (server != record.components.end())
+            checksums.emplace(component.path, server->checksum);
+    }
+    installer.SetSource(record.descriptionTrusted, std::move(checksums));
+}
+
 } // namespace
 
 double DownloadProgress(const BackgroundDownloader& downloader)
@@ -589,6 +605,7 @@ void UpdateManager::Update()
                 OnDownloadInProgress(record);
             break;
         case ProductStatus::InstallerStart:
+            NoteInstallSource(record);
             installer.SetStatus(ProductStatus::InstallInProgress);
             if (!InstallThread::GetInstance()->PushInstaller(&installer))
                 installer.UpdateStatus(record.installedVersion, record.latestVersion);
