@@ -3,9 +3,11 @@
 #include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/WrittenFileMd5.h"
 
+#include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/DigestEngine.h>
 #include <Poco/MD5Engine.h>
@@ -28,7 +30,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 using Velmora::Platform::PrivateFolderProblem;
@@ -47,12 +48,6 @@ std::string Md5(const std::string& bytes)
     Poco::MD5Engine engine;
     engine.update(bytes.data(), bytes.size());
     return Poco::DigestEngine::digestToHex(engine.digest());
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteFile(const std::string& path, const std::string& bytes)
@@ -316,9 +311,7 @@ TEST_F(BackgroundDownloaderTest, StopDuringATransferPausesWithinOneChunk)
     BackgroundDownloader downloader;
     downloader.StartDownload(Data(url, target, "", 8000000, 0, ""), true);
 
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (downloader.GetProgress() == 0.0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    WaitUntil([&] { return downloader.GetProgress() > 0.0; }, std::chrono::seconds(30));
     const double seen = downloader.GetProgress();
     ASSERT_GT(seen, 0.0);
 
@@ -632,10 +625,7 @@ TEST_F(BackgroundDownloaderTest, TrickledDownloadMovesProgressAndStopsAtOnce)
         BackgroundDownloader downloader;
         downloader.StartDownload(
             Data(server.BaseUrl() + "/files/setup.dmg?size=100&trickle=300", target, "", 100, 0, ""), true);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (downloader.GetProgress() == 0.0 && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-        EXPECT_GT(downloader.GetProgress(), 0.0);
+        EXPECT_TRUE(WaitUntil([&] { return downloader.GetProgress() > 0.0; }));
         downloader.StopDownload(true);
         EXPECT_EQ(downloader.GetState(), DownloadState::Paused);
         EXPECT_GE(downloader.GetCurrentSize(), 1);
@@ -663,9 +653,7 @@ TEST_F(BackgroundDownloaderTest, TrickledDownloadMovesProgressAndStopsAtOnce)
         auto downloader = std::make_unique<BackgroundDownloader>();
         downloader->StartDownload(
             Data(server.BaseUrl() + "/files/setup.dmg?size=3&trickle=20000", target, "", 3, 0, ""), true);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (FileRequests().size() == requests && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
+        EXPECT_TRUE(WaitUntil([&] { return FileRequests().size() > requests; }));
         auto stopping = std::async(std::launch::async, [&] { stop(downloader); });
         ASSERT_EQ(stopping.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         if (downloader && name == "StopDownload")

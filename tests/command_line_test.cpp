@@ -1,10 +1,10 @@
+#include "support/Files.h"
 #include "support/TempDir.h"
 #include "updater/CommandLine.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -152,12 +152,6 @@ TEST(CommandLineRelaunch, PathLosesOneQuoteAtEachEnd)
     EXPECT_EQ(RelaunchPath(""), "");
 }
 
-TEST(CommandLineRelaunch, EmptyArgumentsExecuteNothing)
-{
-    ExecuteRelaunch({});
-    SUCCEED();
-}
-
 // Runs ExecuteRelaunch in a child process and returns its exit status.
 int RelaunchInChild(const std::vector<std::string>& arguments, const std::filesystem::path& argsFile)
 {
@@ -174,15 +168,6 @@ int RelaunchInChild(const std::vector<std::string>& arguments, const std::filesy
     int status = 0;
     ::waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::vector<std::string> ReadLines(const std::filesystem::path& path)
-{
-    std::vector<std::string> lines;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
 }
 
 TEST(CommandLineRelaunch, ProductReceivesQuotedArgumentsAndTheUnquotedFlag)
@@ -202,13 +187,20 @@ TEST(CommandLineRelaunch, ProductReceivesQuotedArgumentsAndTheUnquotedFlag)
               (std::vector<std::string>{"\"myarg1\"", "\"two words\"", "\"\"", "--disable-auto-update"}));
 }
 
-TEST(CommandLineRelaunch, ExecFailureReturns)
+// The caller goes on (and ends with its own status) when there is nothing to execute.
+TEST(CommandLineRelaunch, ReturnsWhenNothingCanBeExecuted)
 {
     TempDir dir;
-    EXPECT_EQ(
-        RelaunchInChild({"\"" + (dir.Path() / "missing").string() + "\"", "\"a\""}, dir.Path() / "args.txt"),
-        kExitCannotUpdate);
-    EXPECT_FALSE(std::filesystem::exists(dir.Path() / "args.txt"));
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"\"" + (dir.Path() / "missing").string() + "\"", "\"a\""},
+    };
+    for (const auto& arguments : cases)
+    {
+        SCOPED_TRACE(::testing::PrintToString(arguments));
+        EXPECT_EQ(RelaunchInChild(arguments, dir.Path() / "args.txt"), kExitCannotUpdate);
+        EXPECT_FALSE(std::filesystem::exists(dir.Path() / "args.txt"));
+    }
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/Installer.h"
 
-#include "support/LogCapture.h"
+#include "support/Files.h"
+#include "support/InstallerRecordTest.h"
 #include "support/TempDir.h"
 
 #include <boost/property_tree/json_parser.hpp>
@@ -9,8 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,74 +22,51 @@ namespace fs = std::filesystem;
 namespace
 {
 
-std::string Read(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The message part of a log line, without the final newline.
-std::string Message(const std::string& line)
-{
-    const size_t start = line.rfind(" | ");
-    return line.substr(start + 3, line.size() - start - 4);
-}
-
-class ConfirmFileTest : public ::testing::Test
+class ConfirmFileTest : public InstallerRecordTest
 {
 protected:
-    void SetUp() override
-    {
-        log.Start("update_manager debug\n");
-        installer.Assign(ProductKey("X", "soft"), "http://127.0.0.1/Product.dmg", file, "",
-                         ProductStatus::Unknown, "0.0", "");
-    }
-    void TearDown() override { log.Stop(); }
-
-    TempDir dir;
-    LogCapture log;
-    const std::string file = dir / "Product.dmg";
-    const std::string confirm = file + ".confirm";
-    Installer installer;
+    const std::string& file = path;
+    const std::string confirm = path + ".confirm";
 };
 
 TEST_F(ConfirmFileTest, WritesBoostPrettyJsonWithStringValuesInOrder)
 {
     dir.Write("Product.dmg", "hello");
     WriteConfirmFile(installer, "0123abcd", ".zip", "");
-    EXPECT_EQ(Read(confirm), "{\n"
-                             "    \"size\": \"5\",\n"
-                             "    \"checksum\": \"0123abcd\",\n"
-                             "    \"extension\": \".zip\"\n"
-                             "}\n");
+    EXPECT_EQ(ReadFile(confirm), "{\n"
+                                 "    \"size\": \"5\",\n"
+                                 "    \"checksum\": \"0123abcd\",\n"
+                                 "    \"extension\": \".zip\"\n"
+                                 "}\n");
 }
 
 TEST_F(ConfirmFileTest, FillsInChecksumAndExtensionFromTheFile)
 {
-    dir.Write("Product.dmg", "hello");
-    dir.Write("Product.dmg.confirm", std::string(500, ' ')); // replaced, not appended to
-    WriteConfirmFile(installer, "", "", "");
-    EXPECT_EQ(Read(confirm), "{\n"
-                             "    \"size\": \"5\",\n"
-                             "    \"checksum\": \"5d41402abc4b2a76b9719d911017c592\",\n"
-                             "    \"extension\": \".dmg\"\n"
-                             "}\n");
-
-    // A component path given explicitly; its name has no dot.
-    const std::string part = dir.Write("sub/part", "");
-    WriteConfirmFile(installer, "", "", part);
-    EXPECT_EQ(Read(part + ".confirm"), "{\n"
-                                       "    \"size\": \"0\",\n"
-                                       "    \"checksum\": \"d41d8cd98f00b204e9800998ecf8427e\",\n"
-                                       "    \"extension\": \"\"\n"
-                                       "}\n");
-
-    // A missing file records size 0 and no checksum.
-    const std::string missing = dir / "missing.pkg";
-    WriteConfirmFile(installer, "", "", missing);
-    EXPECT_NE(Read(missing + ".confirm")
-                  .find("\"size\": \"0\",\n    \"checksum\": \"\",\n    \"extension\": \".pkg\""),
-              std::string::npos);
+    struct Case
+    {
+        const char* name;
+        std::string target;                 // "": the record's installer
+        std::optional<std::string> content; // none: no such file
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"the installer", "", "hello", ConfirmJson("5", "5d41402abc4b2a76b9719d911017c592", ".dmg")},
+        {"a component whose name has no dot", dir / "sub/part", "",
+         ConfirmJson("0", "d41d8cd98f00b204e9800998ecf8427e", "")},
+        {"a missing file: size 0 and no checksum", dir / "missing.pkg", std::nullopt,
+         ConfirmJson("0", "", ".pkg")},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string target = c.target.empty() ? file : c.target;
+        if (c.content)
+            dir.Write(fs::relative(target, dir.Path()), *c.content);
+        dir.Write(fs::relative(target + ".confirm", dir.Path()),
+                  std::string(500, ' ')); // replaced, not appended to
+        WriteConfirmFile(installer, "", "", c.target);
+        EXPECT_EQ(ReadFile(target + ".confirm"), c.expected);
+    }
 }
 
 TEST_F(ConfirmFileTest, WriteFailureReachesTheCaller)
@@ -165,19 +142,17 @@ TEST_F(ConfirmFileTest, UnreadableConfirmFilesAreLoggedAndRemoved)
 {
     dir.Write("Product.dmg", "abc");
     EXPECT_FALSE(CheckConfirmFile(file, confirm));
-    std::vector<std::string> lines = log.Take();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("| update_manager  | error  | "), std::string::npos) << lines[0];
-    EXPECT_EQ(Message(lines[0]), "Error reading confirm file " + confirm);
+    EXPECT_EQ(log.TakeEntries(), (std::vector<LogCapture::Entry>{
+                                     {"update_manager", "error", "Error reading confirm file " + confirm}}));
 
     dir.Write("Product.dmg.confirm", "{\"size\": \"3\"} trailing");
     EXPECT_FALSE(CheckConfirmFile(file, confirm));
     EXPECT_FALSE(fs::exists(confirm));
-    lines = log.Take();
-    ASSERT_EQ(lines.size(), 1u);
     // The reader's text names the file and the line, with no blank before the parenthesis.
-    EXPECT_EQ(Message(lines[0]),
-              "Error reading confirm file " + confirm + "(" + confirm + "(1): garbage after data)");
+    EXPECT_EQ(log.TakeEntries(),
+              (std::vector<LogCapture::Entry>{
+                  {"update_manager", "error",
+                   "Error reading confirm file " + confirm + "(" + confirm + "(1): garbage after data)"}}));
 }
 
 TEST_F(ConfirmFileTest, RecordedExtensionWins)
@@ -207,12 +182,12 @@ TEST_F(ConfirmFileTest, PlantedLinksAreNotFollowed)
     EXPECT_EQ(InstallerExtension(file), ".dmg");
     EXPECT_FALSE(CheckConfirmFile(file, confirm));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(confirm)));
-    EXPECT_EQ(Read(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
+    EXPECT_EQ(ReadFile(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
 
     // Writing: neither an existing target nor a new one is written through the link.
     fs::create_symlink(victim, confirm);
     EXPECT_THROW(WriteConfirmFile(installer, "x", ".dmg", ""), boost::property_tree::json_parser_error);
-    EXPECT_EQ(Read(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
+    EXPECT_EQ(ReadFile(victim), "{\"size\": \"3\", \"extension\": \".zip\"}");
     fs::remove(confirm);
     fs::create_symlink(dir / "created-elsewhere", confirm);
     EXPECT_THROW(WriteConfirmFile(installer, "x", ".dmg", ""), boost::property_tree::json_parser_error);

@@ -1,9 +1,11 @@
 // labels: network threads
 #include "updatemanager/src/HttpTransfer.h"
 
+#include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <Poco/Base64Encoder.h>
 #include <Poco/Net/ServerSocket.h>
@@ -18,7 +20,6 @@
 #include <limits>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 using Velmora::UpdateManager::HttpTransfer;
 using Velmora::UpdateManager::TransferState;
@@ -186,8 +187,7 @@ TEST_F(HttpTransferTest, ResumeAsksForAnOpenRangeAndExpectsOffsetPlusLength)
     EXPECT_EQ(transfer.GetState(), TransferState::Finished);
     EXPECT_EQ(transfer.GetPosition(), 600);
     EXPECT_DOUBLE_EQ(transfer.GetProgress(), 1.0);
-    std::ifstream in(path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), content);
+    EXPECT_EQ(ReadFile(path), content);
 
     transfer.SetResumeOffset(512);
     transfer.Open(url);
@@ -514,10 +514,9 @@ TEST_F(HttpTransferTest, CancelFromAnotherThreadEndsAWaitingTransfer)
                                   Drain(transfer, body);
                               });
         // Wait until the transfer waits for the server: the head has come, or the request has gone.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline &&
-               (c.headArrives ? transfer.GetStatus() == 0 : server.Requests().size() == requests))
-            std::this_thread::yield();
+        EXPECT_TRUE(WaitUntil(
+            [&] { return c.headArrives ? transfer.GetStatus() != 0 : server.Requests().size() > requests; },
+            std::chrono::seconds(20)));
         transfer.Cancel();
         ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(transfer.GetState(), c.state);
@@ -743,9 +742,7 @@ TEST(HttpTransferHttps, FetchesOverTlsWithTheProcessContext)
                               trickling.Open(server.BaseUrl() + "/files/setup.dmg?size=10&trickle=20000");
                               Drain(trickling, trickled);
                           });
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (trickling.GetStatus() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::yield();
+    EXPECT_TRUE(WaitUntil([&] { return trickling.GetStatus() != 0; }, std::chrono::seconds(20)));
     trickling.Cancel();
     ASSERT_EQ(run.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(trickling.GetState(), TransferState::Interrupted);

@@ -1,6 +1,8 @@
 // labels: root threads
+#include "support/Files.h"
 #include "support/IpcTestSupport.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -21,19 +23,11 @@ extern char** environ;
 namespace
 {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
 // The version the build wrote into the helper's property list.
 std::string BuiltVersion()
 {
     std::smatch match;
-    const std::string plist = ReadAll(INSTALL_HELPER_PLIST);
+    const std::string plist = ReadFile(INSTALL_HELPER_PLIST);
     if (!std::regex_search(plist, match,
                            std::regex("<key>CFBundleVersion</key>\\s*<string>([^<]*)</string>")))
         return "(none)";
@@ -118,8 +112,7 @@ protected:
         }
         close(out);
         ASSERT_GT(pid, 0);
-        ASSERT_TRUE(IpcTest::WaitUntil([&] { return Log().find("listening on") != std::string::npos; }))
-            << Log();
+        ASSERT_TRUE(WaitUntil([&] { return Log().find("listening on") != std::string::npos; })) << Log();
     }
 
     // What blessing will write: the updater's executable and the user who blessed it.
@@ -141,13 +134,13 @@ protected:
         return Parse(lastPeer->Wait());
     }
 
-    std::string Log() { return ReadAll(log); }
+    std::string Log() { return ReadFile(log); }
 
     // The log line about the last peer, once it is there.
     std::string LogLineOfLastPeer(const std::string& text)
     {
         std::string found;
-        IpcTest::WaitUntil(
+        WaitUntil(
             [&]
             {
                 std::istringstream lines(Log());
@@ -276,8 +269,7 @@ TEST_F(InstallHelperTest, ALongCommandHoldsUpNoOtherPeer)
 
     // Let the command end: open the FIFO once its reader is there, then close it.
     int writer = -1;
-    ASSERT_TRUE(
-        IpcTest::WaitUntil([&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
     close(writer);
     const Answer answer = Parse(slow.Wait());
     EXPECT_EQ(answer.code, 0);

@@ -2,6 +2,7 @@
 #include "platform/Process.h"
 #include "support/InstallTestSupport.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/InstallThread.h"
 #include "updatemanager/src/Installer.h"
@@ -10,7 +11,6 @@
 
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <unistd.h>
 
 using namespace Velmora::UpdateManager;
@@ -71,7 +71,7 @@ protected:
         return installer;
     }
 
-    InstallLog& log = InstallLog::Get();
+    LogCapture& log = InstallLog();
     TempDir dir;
     std::string mountBase;
     std::vector<std::string> commands;
@@ -202,12 +202,7 @@ TEST_F(ImageInstall, TheRealMountBaseWhenItIsFree)
     InstallThread* thread = InstallThread::GetInstance();
     ASSERT_TRUE(thread->PushInstaller(&installer));
     Installer* finished = nullptr;
-    for (int i = 0; i < 6000 && !finished; ++i)
-    {
-        finished = thread->PopFinished();
-        if (!finished)
-            usleep(10000);
-    }
+    WaitUntil([&] { return (finished = thread->PopFinished()) != nullptr; }, std::chrono::seconds(60));
     ASSERT_EQ(finished, &installer);
     EXPECT_EQ(installer.Status(), ProductStatus::InstallComplete);
     ASSERT_EQ(commands.size(), 1u);

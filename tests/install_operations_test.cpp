@@ -1,5 +1,7 @@
 #include "platform/Process.h"
+#include "support/Files.h"
 #include "support/InstallTestSupport.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/Installer.h"
@@ -19,12 +21,6 @@ namespace fs = std::filesystem;
 
 namespace
 {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string RandomBytes(size_t count)
 {
@@ -47,41 +43,6 @@ std::string Script(const TempDir& dir, const std::string& name, const std::strin
     fs::permissions(path, fs::perms(0755));
     return path;
 }
-
-// Words a script wrote one per line.
-std::vector<std::string> Words(const std::string& path)
-{
-    std::vector<std::string> words;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);)
-        words.push_back(line);
-    return words;
-}
-
-// HOME set (or unset) for one test.
-class ScopedHome
-{
-public:
-    explicit ScopedHome(const std::optional<std::string>& value)
-    {
-        if (const char* old = std::getenv("HOME"))
-            saved = old;
-        if (value)
-            setenv("HOME", value->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-    ~ScopedHome()
-    {
-        if (saved)
-            setenv("HOME", saved->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> saved;
-};
 
 void Put(std::string& bytes, size_t at, uint64_t value, int width)
 {
@@ -148,10 +109,10 @@ std::string WithDeclaredCount(const std::string& zip, uint64_t count)
 class InstallOperations : public ::testing::Test
 {
 protected:
-    void SetUp() override { InstallLog::Get().Clear(); }
+    void SetUp() override { InstallLog().Clear(); }
     void TearDown() override { ResetInstallSeamsForTesting(); }
 
-    InstallLog& log = InstallLog::Get();
+    LogCapture& log = InstallLog();
     TempDir dir;
 };
 
@@ -220,7 +181,7 @@ TEST_F(InstallOperations, MountImageRefusesWhatItCannotMount)
     fs::create_directory(mountPoint);
     EXPECT_FALSE(MountImage(image, mountPoint));
     EXPECT_TRUE(log.Contains("The target directory \"" + mountPoint + "\" already exists \n"));
-    EXPECT_EQ(log.Count("Mounting installer."), 3u);
+    EXPECT_EQ(log.CountContaining("Mounting installer."), 3);
 }
 
 // The mounting tool is started without a shell: a path with blanks and shell syntax arrives as
@@ -238,7 +199,7 @@ TEST_F(InstallOperations, MountImageRunsTheToolWithThePathsAsTheyAre)
     std::string mountPoint = dir / "mount point & more";
 
     EXPECT_TRUE(MountImage(image, mountPoint));
-    EXPECT_EQ(Words(record), (std::vector<std::string>{"attach", image, "-mountpoint", mountPoint}));
+    EXPECT_EQ(ReadLines(record), (std::vector<std::string>{"attach", image, "-mountpoint", mountPoint}));
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     EXPECT_TRUE(log.Contains(tool + " attach " + image + " -mountpoint " + mountPoint));
     EXPECT_TRUE(log.Contains("| Returned 0\n"));
@@ -418,9 +379,9 @@ TEST_F(InstallOperations, ExtractArchiveRefusesEntriesThatDoNotHoldWhatTheyDecla
         Installer installer;
         installer.SetExtractDir(target / "dest");
         EXPECT_FALSE(ExtractArchive(installer, archive));
-        EXPECT_EQ(log.Count("Cannot extract \"bad.bin\" from " + QuotedPath(archive) + ": "), 1u);
-        EXPECT_EQ(log.Count(c.line), 1u);
-        EXPECT_EQ(log.Count("| error  | "), 1u);
+        EXPECT_EQ(log.CountContaining("Cannot extract \"bad.bin\" from " + QuotedPath(archive) + ": "), 1);
+        EXPECT_EQ(log.CountContaining(c.line), 1);
+        EXPECT_EQ(log.CountContaining("| error  | "), 1);
         EXPECT_FALSE(fs::exists(fs::symlink_status(target / "dest/bad.bin")));
         EXPECT_FALSE(fs::exists(fs::symlink_status(target / "dest/b.bin")));
         EXPECT_EQ(ReadFile(target / "dest/before.txt"), "before");
@@ -443,7 +404,7 @@ TEST_F(InstallOperations, ExtractArchiveNeverWritesThroughALinkAtAnEntrysPlace)
     EXPECT_EQ(ReadFile(victim), "untouched");
     EXPECT_EQ(Mode(victim), 0644u);
     EXPECT_TRUE(fs::is_symlink(dir / "dest/run.sh"));
-    EXPECT_EQ(log.Count("Cannot extract \"run.sh\" from " + QuotedPath(archive) + ": "), 1u);
+    EXPECT_EQ(log.CountContaining("Cannot extract \"run.sh\" from " + QuotedPath(archive) + ": "), 1);
     EXPECT_EQ(ReadFile(dir / "dest/b.txt"), "b");
 }
 
@@ -477,8 +438,8 @@ TEST_F(InstallOperations, ExtractArchiveRefusesAbsurdArchivesBeforeWritingAnythi
         Installer installer;
         installer.SetExtractDir(target / "dest");
         EXPECT_FALSE(ExtractArchive(installer, archive));
-        EXPECT_EQ(log.Count(QuotedPath(archive) + c.line), 1u);
-        EXPECT_EQ(log.Count("| error  | "), 1u);
+        EXPECT_EQ(log.CountContaining(QuotedPath(archive) + c.line), 1);
+        EXPECT_EQ(log.CountContaining("| error  | "), 1);
         EXPECT_FALSE(fs::exists(target / "dest"));
     }
 
@@ -511,13 +472,14 @@ TEST_F(InstallOperations, SilentRunHandsAQuotedCommandLineToTheHelper)
     std::string package = dir.Write("it's a \"package\"; $(touch pwned) &.pkg", "deb");
     std::string home = "/home/o'brien & co";
     {
-        ScopedHome scoped(home);
+        ScopedEnvironment scoped("HOME", home);
         EXPECT_TRUE(RunPackage(package, true));
     }
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0], "HOME='/home/o'\\''brien & co' " + QuoteForShell(installerTool) +
                                " -verboseR -target / -pkg " + QuoteForShell(package));
-    EXPECT_EQ(Words(record), (std::vector<std::string>{home, "-verboseR", "-target", "/", "-pkg", package}));
+    EXPECT_EQ(ReadLines(record),
+              (std::vector<std::string>{home, "-verboseR", "-target", "/", "-pkg", package}));
     EXPECT_FALSE(fs::exists(dir / "pwned"));
     EXPECT_TRUE(log.Contains("| Open silent installer " + package + "\n"));
 
@@ -530,7 +492,7 @@ TEST_F(InstallOperations, SilentRunHandsAQuotedCommandLineToTheHelper)
                                    return false;
                                }});
     {
-        ScopedHome scoped(std::nullopt);
+        ScopedEnvironment scoped("HOME", std::nullopt);
         EXPECT_FALSE(RunPackage("/Volumes/updatemanager/Product.pkg", true));
     }
     EXPECT_EQ(commands.back(),
@@ -547,7 +509,7 @@ TEST_F(InstallOperations, OpenedRunWaitsForTheOpenerAndSucceedsWhateverItReports
                                }});
     std::string image = dir.Write("Product 2.dmg", "image");
     EXPECT_TRUE(RunPackage(image, false));
-    EXPECT_EQ(Words(record), (std::vector<std::string>{"-W", image}));
+    EXPECT_EQ(ReadLines(record), (std::vector<std::string>{"-W", image}));
     EXPECT_TRUE(log.Contains("| Open installer " + image + "\n"));
 
     SetInstallSeamsForTesting({.openPath = dir / "no-opener"});

@@ -1,6 +1,7 @@
 // labels: threads
 #include "support/InstallTestSupport.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/InstallThread.h"
@@ -10,11 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 using namespace Velmora::UpdateManager;
 namespace fs = std::filesystem;
@@ -29,14 +27,14 @@ std::vector<Installer*> PopFinished(size_t count)
 {
     std::vector<Installer*> finished;
     InstallThread* thread = InstallThread::GetInstance();
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (finished.size() < count && std::chrono::steady_clock::now() < deadline)
-    {
-        if (thread->HasFinished())
-            finished.push_back(thread->PopFinished());
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil(
+        [&]
+        {
+            while (finished.size() < count && thread->HasFinished())
+                finished.push_back(thread->PopFinished());
+            return finished.size() >= count;
+        },
+        std::chrono::seconds(60));
     return finished;
 }
 
@@ -94,7 +92,7 @@ protected:
         return installer;
     }
 
-    InstallLog& log = InstallLog::Get();
+    LogCapture& log = InstallLog();
     FakeHelper helper;
     TempDir dir;
 };
@@ -111,20 +109,9 @@ TEST_F(InstallThreadTest, PushingNothingFailsSilently)
 // other statuses come back untouched, in order.
 TEST_F(InstallThreadTest, TheRequestQueueHolds128AndOtherStatusesPassUnchanged)
 {
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    SetInstallSeamsForTesting({.runPrivileged = [&](const std::string&)
-                               {
-                                   entered.set_value();
-                                   released.wait();
-                                   return true;
-                               }});
     Installer busy = Record(dir / "busy.zip");
-    busy.SetStatus(ProductStatus::UninstallInProgress);
+    BusyInstallWorker worker(busy);
     InstallThread* thread = InstallThread::GetInstance();
-    ASSERT_TRUE(thread->PushInstaller(&busy));
-    entered.get_future().wait();
 
     const ProductStatus others[] = {ProductStatus::InstallerAvailable, ProductStatus::Error,
                                     ProductStatus::InstallComplete, ProductStatus::UpdateNeeded,
@@ -138,13 +125,13 @@ TEST_F(InstallThreadTest, TheRequestQueueHolds128AndOtherStatusesPassUnchanged)
     }
     Installer extra = Record("/tmp/Velmora/one too many.dmg");
     EXPECT_FALSE(thread->PushInstaller(&extra));
-    EXPECT_EQ(
-        log.Count("Installer command for /tmp/Velmora/one too many.dmg failed to be pushed in the queue."),
-        1u);
+    EXPECT_EQ(log.CountContaining(
+                  "Installer command for /tmp/Velmora/one too many.dmg failed to be pushed in the queue."),
+              1);
 
     // The worker now hands back 129 records as fast as it can while the completion queue holds 128:
     // at most the last one is dropped when the test pops too slowly.
-    release.set_value();
+    worker.Release();
     std::vector<Installer*> finished = PopFinished(128);
     ASSERT_EQ(finished.size(), 128u);
     EXPECT_EQ(finished[0], &busy);

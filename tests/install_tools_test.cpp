@@ -1,17 +1,17 @@
 // labels: root
 #include "platform/Process.h"
+#include "support/Files.h"
 #include "support/InstallTestSupport.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <sys/statvfs.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -176,16 +176,11 @@ TEST_F(PlatformTools, InstallerWaitsWhileAnotherPackageToolRuns)
                                                                 BuiltTool("installer"), "-verboseR",
                                                                 "-target", "/", "-pkg", package});
                                  });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::string text;
-    while (text.find("waiting for another package installation") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::ifstream in(output);
-        text.assign(std::istreambuf_iterator<char>(in), {});
-    }
-    EXPECT_NE(text.find("waiting for another package installation"), std::string::npos) << text;
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        { return ReadFile(output).find("waiting for another package installation") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << ReadFile(output);
     EXPECT_FALSE(fs::exists(installed));
     close(lockFd); // releases the lock
     EXPECT_EQ(installing.get(), 0);

@@ -2,13 +2,12 @@
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/Installer.h"
 
-#include "support/LogCapture.h"
-#include "support/TempDir.h"
+#include "support/InstallerRecordTest.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,43 +18,20 @@ namespace fs = std::filesystem;
 namespace
 {
 
-std::string ConfirmJson(const std::string& size)
-{
-    return "{\n    \"size\": \"" + size + "\",\n    \"checksum\": \"\",\n    \"extension\": \".dmg\"\n}\n";
-}
+using InstallerTest = InstallerRecordTest;
 
-class InstallerTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        log.Start("install debug\nupdate_manager debug\n");
-        installer.Assign(ProductKey("X", "soft"), "http://127.0.0.1/Product.dmg", path, "",
-                         ProductStatus::Unknown, "0.0", "");
-    }
-    void TearDown() override { log.Stop(); }
-
-    TempDir dir;
-    LogCapture log;
-    const std::string path = dir / "Product.dmg";
-    Installer installer;
-};
-
-TEST(InstallerDefaults, NewRecord)
-{
-    Installer installer;
-    EXPECT_FALSE(installer.IsValid());
-    EXPECT_EQ(installer.Status(), ProductStatus::Error);
-    EXPECT_EQ(installer.PartialSize(), 0);
-    EXPECT_FALSE(installer.IsSilent());
-    EXPECT_EQ(installer.Progress(), -1.0);
-    EXPECT_TRUE(installer.Components().empty());
-    EXPECT_EQ(installer.ConfirmPath(), ".confirm");
-}
-
+// A new record is no record yet: invalid, in error, with an unknown progress, until Assign.
 TEST_F(InstallerTest, AssignFillsTheRecordAndEvaluatesIt)
 {
     Installer record;
+    EXPECT_FALSE(record.IsValid());
+    EXPECT_EQ(record.Status(), ProductStatus::Error);
+    EXPECT_EQ(record.PartialSize(), 0);
+    EXPECT_FALSE(record.IsSilent());
+    EXPECT_EQ(record.Progress(), -1.0);
+    EXPECT_TRUE(record.Components().empty());
+    EXPECT_EQ(record.ConfirmPath(), ".confirm");
+
     record.Assign(ProductKey("X", "soft"), "http://h/P.dmg", path, "\"/u n.sh\"", ProductStatus::Error, "1.0",
                   "2.0");
     EXPECT_TRUE(record.IsValid());
@@ -95,49 +71,51 @@ TEST_F(InstallerTest, VersionsDecideBeforeTheDisk)
     }
 }
 
-TEST_F(InstallerTest, NoFileMeansUpdateNeeded)
+// What lies on disk decides once the versions call for an update.
+TEST_F(InstallerTest, DownloadOnDiskDecidesTheStatus)
 {
-    installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::UpdateNeeded);
-    EXPECT_EQ(installer.PartialSize(), 0);
-}
-
-TEST_F(InstallerTest, PartialDownloadIsPausedWithItsSize)
-{
-    dir.Write("Product.dmg", std::string(40000, 'x'));
-    installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::DownloadPaused);
-    EXPECT_EQ(installer.PartialSize(), 40000);
-
-    // An interrupted download stays interrupted rather than paused.
-    installer.SetStatus(ProductStatus::DownloadInterrupted);
-    installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::DownloadInterrupted);
-    EXPECT_EQ(installer.PartialSize(), 40000);
-}
-
-TEST_F(InstallerTest, StaleConfirmFileIsRemovedAndTheDownloadResumes)
-{
-    dir.Write("Product.dmg", std::string(1000, 'x'));
-    dir.Write("Product.dmg.confirm", ConfirmJson("5000"));
-    installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::DownloadPaused);
-    EXPECT_EQ(installer.PartialSize(), 1000);
-    EXPECT_FALSE(fs::exists(installer.ConfirmPath()));
-}
-
-TEST_F(InstallerTest, ConfirmedDownloadIsAvailable)
-{
-    dir.Write("Product.dmg", std::string(1000, 'x'));
-    dir.Write("Product.dmg.confirm", ConfirmJson("1000"));
-    installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::InstallerAvailable);
-    EXPECT_EQ(installer.PartialSize(), 0);
-    EXPECT_TRUE(fs::exists(installer.ConfirmPath()));
-
-    // A newer installed version wins over what lies on disk.
-    installer.UpdateStatus("2.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::UpToDate);
+    struct Case
+    {
+        const char* name;
+        int installerBytes;    // -1: no installer file
+        const char* confirmed; // size in the confirm file; nullptr: none
+        ProductStatus before;
+        const char* installed;
+        ProductStatus expected;
+        int64_t partialSize;
+        bool confirmKept;
+    };
+    const Case cases[] = {
+        {"nothing on disk", -1, nullptr, ProductStatus::Error, "1.0", ProductStatus::UpdateNeeded, 0, false},
+        {"partial download", 40000, nullptr, ProductStatus::Error, "1.0", ProductStatus::DownloadPaused,
+         40000, false},
+        // An interrupted download stays interrupted rather than paused.
+        {"interrupted download", 40000, nullptr, ProductStatus::DownloadInterrupted, "1.0",
+         ProductStatus::DownloadInterrupted, 40000, false},
+        // A stale confirm file is removed and the download resumes.
+        {"stale confirm file", 1000, "5000", ProductStatus::Error, "1.0", ProductStatus::DownloadPaused, 1000,
+         false},
+        {"confirmed download", 1000, "1000", ProductStatus::Error, "1.0", ProductStatus::InstallerAvailable,
+         0, true},
+        // A newer installed version wins over what lies on disk.
+        {"confirmed download, already installed", 1000, "1000", ProductStatus::Error, "2.0",
+         ProductStatus::UpToDate, 0, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        fs::remove(path);
+        fs::remove(installer.ConfirmPath());
+        if (c.installerBytes >= 0)
+            dir.Write("Product.dmg", std::string(static_cast<std::size_t>(c.installerBytes), 'x'));
+        if (c.confirmed)
+            dir.Write("Product.dmg.confirm", ConfirmJson(c.confirmed));
+        installer.SetStatus(c.before);
+        installer.UpdateStatus(c.installed, "2.0");
+        EXPECT_EQ(installer.Status(), c.expected);
+        EXPECT_EQ(installer.PartialSize(), c.partialSize);
+        EXPECT_EQ(fs::exists(installer.ConfirmPath()), c.confirmKept);
+    }
 }
 
 TEST_F(InstallerTest, RunningDownloadIsNeverTouched)
@@ -224,49 +202,82 @@ protected:
     }
 };
 
-TEST_F(ComponentInstallerTest, NothingOnDiskMeansUpdateNeeded)
+// Components "core" (up to date), "a" and "b" (both needed): the files of the needed ones decide.
+TEST_F(ComponentInstallerTest, ComponentFilesOnDiskDecideTheStatus)
 {
-    installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::UpdateNeeded);
-    EXPECT_EQ(installer.PartialSize(), 0);
-}
-
-TEST_F(ComponentInstallerTest, PartialComponentsAddUpAndConfirmedOnesBecomeAvailable)
-{
-    dir.Write("a.zip", std::string(300, 'a'));
-    dir.Write("a.zip.confirm", ConfirmJson("300"));
-    dir.Write("b.zip", std::string(50, 'b'));
-    dir.Write("core.zip", std::string(999, 'c')); // up to date: not counted
-    installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::DownloadPaused);
-    EXPECT_EQ(installer.PartialSize(), 350);
-    EXPECT_EQ(installer.Components()[0].status, ProductStatus::UpToDate);
-    EXPECT_EQ(installer.Components()[1].status, ProductStatus::UpdateNeeded);
-    EXPECT_EQ(installer.Components()[2].status, ProductStatus::UpdateNeeded);
-
-    // One needed component without a confirm file keeps the whole download incomplete, even when
-    // the others are confirmed.
-    dir.Write("b.zip", std::string(60, 'b'));
-    dir.Write("b.zip.confirm", ConfirmJson("61"));
-    installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::DownloadPaused);
-    EXPECT_EQ(installer.Components()[1].status, ProductStatus::InstallerAvailable);
-    EXPECT_EQ(installer.Components()[2].status, ProductStatus::UpdateNeeded);
-    EXPECT_FALSE(fs::exists(dir / "b.zip.confirm"));
-    EXPECT_TRUE(fs::exists(dir / "a.zip.confirm"));
-}
-
-TEST_F(ComponentInstallerTest, AllNeededComponentsConfirmedMakeTheInstallerAvailable)
-{
-    dir.Write("a.zip", std::string(300, 'a'));
-    dir.Write("a.zip.confirm", ConfirmJson("300"));
-    dir.Write("b.zip", std::string(60, 'b'));
-    dir.Write("b.zip.confirm", ConfirmJson("60"));
-    installer.UpdateStatus("1.0", "2.0");
-    EXPECT_EQ(installer.Status(), ProductStatus::InstallerAvailable);
-    EXPECT_EQ(installer.PartialSize(), 0);
-    EXPECT_EQ(installer.Components()[1].status, ProductStatus::InstallerAvailable);
-    EXPECT_EQ(installer.Components()[2].status, ProductStatus::InstallerAvailable);
+    struct File
+    {
+        std::string name;
+        int bytes;
+        const char* confirmed = nullptr; // size in the confirm file; nullptr: none
+        bool confirmKept = false;
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<File> files;
+        ProductStatus expected;
+        int64_t partialSize;
+        ProductStatus a;
+        ProductStatus b;
+    };
+    const Case cases[] = {
+        {"nothing on disk",
+         {},
+         ProductStatus::UpdateNeeded,
+         0,
+         ProductStatus::UpdateNeeded,
+         ProductStatus::UpdateNeeded},
+        // The partial sizes of the needed components add up; the up-to-date one does not count.
+        {"partial components",
+         {{"a.zip", 300, "300", true}, {"b.zip", 50}, {"core.zip", 999}},
+         ProductStatus::DownloadPaused,
+         350,
+         ProductStatus::UpdateNeeded,
+         ProductStatus::UpdateNeeded},
+        // One needed component without a valid confirm file keeps the whole download incomplete,
+        // even when the others are confirmed.
+        {"one component unconfirmed",
+         {{"a.zip", 300, "300", true}, {"b.zip", 60, "61", false}, {"core.zip", 999}},
+         ProductStatus::DownloadPaused,
+         360,
+         ProductStatus::InstallerAvailable,
+         ProductStatus::UpdateNeeded},
+        {"every needed component confirmed",
+         {{"a.zip", 300, "300", true}, {"b.zip", 60, "60", true}},
+         ProductStatus::InstallerAvailable,
+         0,
+         ProductStatus::InstallerAvailable,
+         ProductStatus::InstallerAvailable},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"core.zip", "a.zip", "b.zip"})
+        {
+            fs::remove(dir / name);
+            fs::remove(dir / (std::string(name) + ".confirm"));
+        }
+        for (const File& file : c.files)
+        {
+            dir.Write(file.name, std::string(static_cast<std::size_t>(file.bytes), 'x'));
+            if (file.confirmed)
+                dir.Write(file.name + ".confirm", ConfirmJson(file.confirmed));
+        }
+        installer.UpdateStatus("1.0", "2.0");
+        EXPECT_EQ(installer.Status(), c.expected);
+        EXPECT_EQ(installer.PartialSize(), c.partialSize);
+        EXPECT_EQ(installer.Components()[0].status, ProductStatus::UpToDate);
+        EXPECT_EQ(installer.Components()[1].status, c.a);
+        EXPECT_EQ(installer.Components()[2].status, c.b);
+        for (const File& file : c.files)
+        {
+            if (file.confirmed)
+            {
+                EXPECT_EQ(fs::exists(dir / (file.name + ".confirm")), file.confirmKept) << file.name;
+            }
+        }
+    }
 }
 
 TEST_F(ComponentInstallerTest, ComponentWithoutPathCannotBeResumed)
@@ -321,8 +332,7 @@ TEST_F(InstallerTest, StatusWrittenOnAnotherThreadIsSeen)
             installer.SetStatus(ProductStatus::InstallComplete);
         });
     // Bounded poll of the atomic status, as the update manager does on its timer.
-    for (int i = 0; i < 100000 && installer.Status() != ProductStatus::InstallComplete; ++i)
-        std::this_thread::yield();
+    EXPECT_TRUE(WaitUntil([&] { return installer.Status() == ProductStatus::InstallComplete; }));
     worker.join();
     EXPECT_EQ(installer.Status(), ProductStatus::InstallComplete);
 }

@@ -6,6 +6,7 @@
 #include "platform/Xpc.h"
 #include "support/IpcTestSupport.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -223,7 +224,7 @@ TEST_F(XpcClients, RequestAndReplyCarryTheSourceAndTheMessage)
 
     // A message without reply.
     EXPECT_EQ(client.Send("echo:fire and forget", true), kIPCNoError);
-    EXPECT_TRUE(IpcTest::WaitUntil([&] { return Requests().size() == 3; }));
+    EXPECT_TRUE(WaitUntil([&] { return Requests().size() == 3; }));
 }
 
 TEST_F(XpcClients, CallsOutOfOrderAreRefused)
@@ -511,7 +512,7 @@ TEST(SocketClientTest, NotificationsReachTheHandlerDuringAndOutsideRequests)
         5000, true);
     EXPECT_EQ(Ask(client, "q"), "answer");
     sendIdle.set_value();
-    EXPECT_TRUE(IpcTest::WaitUntil(
+    EXPECT_TRUE(WaitUntil(
         [&]
         {
             std::lock_guard lock(mutex);

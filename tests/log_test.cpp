@@ -1,6 +1,8 @@
 // labels: threads
 #include "basictools/CLog.h"
+#include "support/Files.h"
 #include "support/FreshLoggerTest.h"
+#include "support/LogCapture.h"
 
 #include <gtest/gtest.h>
 
@@ -24,12 +26,6 @@ protected:
         captured.str("");
     }
     std::string Output() const { return captured.str(); }
-};
-
-struct Collector : LogListener
-{
-    void OnLogLine(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
 };
 
 // Counts how often it is written to a stream, to see whether a dropped message was formatted.
@@ -56,8 +52,8 @@ const std::string kEsc(1, '\x1b');
 TEST_F(LoggerWithCapturedStdout, WithoutConfigurationNothingPassesAndNoCategoryIsAdded)
 {
     CLog* log = CLog::GetInstance();
-    Collector collector;
-    log->SetListener(&collector);
+    LogCapture collector;
+    collector.Listen();
     int writes = 0;
     for (int level = 0; level <= 6; ++level)
     {
@@ -66,7 +62,7 @@ TEST_F(LoggerWithCapturedStdout, WithoutConfigurationNothingPassesAndNoCategoryI
     }
     EXPECT_TRUE(log->Categories().empty());
     EXPECT_EQ(writes, 0);
-    EXPECT_TRUE(collector.lines.empty());
+    EXPECT_TRUE(collector.Lines().empty());
     EXPECT_EQ(Output(), "");
 }
 
@@ -96,19 +92,20 @@ TEST_F(LoggerWithCapturedStdout, ConsoleOutputColoursWarningsAndErrors)
 {
     Load("LogInRelease 1\nweb debug\n");
     CLog* log = CLog::GetInstance();
-    Collector collector;
-    log->SetListener(&collector);
+    LogCapture collector;
+    collector.Listen();
 
     log->Log("web", LogLevel::Warning, "w ", 1);
     log->Log("web", LogLevel::Error, "e ", 2.5);
     log->Log("web", LogLevel::Debug, "d");
-    log->SetListener(nullptr);
+    collector.Stop();
 
-    ASSERT_EQ(collector.lines.size(), 3u);
-    EXPECT_EQ(Output(), kEsc + "[1;33m" + collector.lines[0] + kEsc + "[0m" + kEsc + "[1;31m" +
-                            collector.lines[1] + kEsc + "[0m" + collector.lines[2] + kEsc + "[0m");
-    EXPECT_NE(collector.lines[0].find("| warning | w 1\n"), std::string::npos);
-    EXPECT_NE(collector.lines[1].find("| error  | e 2.5\n"), std::string::npos);
+    const std::vector<std::string> lines = collector.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Output(), kEsc + "[1;33m" + lines[0] + kEsc + "[0m" + kEsc + "[1;31m" + lines[1] + kEsc +
+                            "[0m" + lines[2] + kEsc + "[0m");
+    EXPECT_NE(lines[0].find("| warning | w 1\n"), std::string::npos);
+    EXPECT_NE(lines[1].find("| error  | e 2.5\n"), std::string::npos);
 }
 
 TEST_F(LoggerWithCapturedStdout, UnnamedCategoryIsAddedAtWarningOnceAnOutputIsOn)
@@ -156,11 +153,9 @@ TEST_F(LoggerWithCapturedStdout, LinesFromManyThreadsReachTheLogFileWhole)
                              std::string(50, 'x'));
     CLog::DestroyInstance();
 
-    std::ifstream in(logPath);
-    std::string line;
     int lines = 0;
     std::regex whole(R"(\[LOG\] \d+ * \| 0x[0-9a-f]+ \| worker +\| info   \| thread \d line \d+x{50})");
-    while (std::getline(in, line))
+    for (const std::string& line : ReadLines(logPath))
     {
         if (line.rfind("####", 0) == 0)
             continue;

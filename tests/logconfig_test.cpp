@@ -1,4 +1,5 @@
 #include "basictools/CLog.h"
+#include "support/Files.h"
 #include "support/FreshLoggerTest.h"
 
 #include <gtest/gtest.h>
@@ -16,14 +17,6 @@ namespace
 {
 using Levels = std::map<std::string, LogLevel>;
 using namespace std::string_literals;
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class LoadConfigTest : public FreshLoggerTest
 {

@@ -1,6 +1,8 @@
 #include "platform/Process.h"
+#include "support/Files.h"
 #include "support/InstallTestSupport.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +12,6 @@
 #include <fstream>
 #include <future>
 #include <sys/stat.h>
-#include <thread>
 
 namespace fs = std::filesystem;
 using Velmora::Platform::ExitCodeOf;
@@ -21,12 +22,6 @@ using Velmora::Platform::RunProcessCapture;
 
 namespace
 {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class OpenTool : public ::testing::Test
 {
@@ -88,9 +83,7 @@ TEST_F(OpenTool, WaitsForTheDefaultApplicationOfTheFile)
                                  std::string output = Open({"-W", file}, exitCode);
                                  return std::make_pair(exitCode, output);
                              });
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ReadFile(progress).empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    WaitUntil([&] { return !ReadFile(progress).empty(); }, std::chrono::seconds(30));
     ASSERT_EQ(ReadFile(progress), "started\n") << "the application was not started";
     EXPECT_EQ(opened.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
         << "returned while the application still runs";

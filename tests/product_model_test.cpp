@@ -191,9 +191,6 @@ TEST(ProductRecord, DefaultsAndCopiesShareTheDownloader)
     EXPECT_EQ(record.majorVersion, 0);
     EXPECT_FALSE(record.is64BitOnly);
     EXPECT_TRUE(record.components.empty());
-    EXPECT_FALSE(record.installer.IsValid());
-    EXPECT_EQ(record.installer.Status(), ProductStatus::Error);
-    EXPECT_EQ(record.installer.Progress(), -1.0);
     ASSERT_NE(record.downloader, nullptr);
 
     record.components.push_back(ServerComponent{"http://h/c.zip", "abc", "h1", "core", 3000000000u});

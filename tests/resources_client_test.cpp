@@ -1,11 +1,12 @@
 // labels: network
 #include "updatemanager/src/ResourcesClient.h"
 
-#include "updater/AffinityHeader.h"
 #include "platform/SystemInfo.h"
+#include "support/Files.h"
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
+#include "updater/AffinityHeader.h"
 
 #include <Poco/Net/ServerSocket.h>
 #include <Poco/URI.h>
@@ -38,14 +39,6 @@ ptree Json(const std::string& text)
     ptree tree;
     boost::property_tree::read_json(in, tree);
     return tree;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 // A description that every record named "X1" accepts.

@@ -1,5 +1,8 @@
 #include "basictools/CLog.h"
 #include "basictools/Resources.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -17,44 +20,6 @@ using Velmora::GetParentFolder;
 using Velmora::GetSpecialFolder;
 using Velmora::Resources;
 
-namespace
-{
-// Sets HOME (or removes it with nullptr) for the life of the object.
-class ScopedHome
-{
-public:
-    explicit ScopedHome(const char* value)
-    {
-        if (const char* old = std::getenv("HOME"))
-            saved = old, hadHome = true;
-        if (value)
-            setenv("HOME", value, 1);
-        else
-            unsetenv("HOME");
-    }
-    ~ScopedHome()
-    {
-        if (hadHome)
-            setenv("HOME", saved.c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-private:
-    std::string saved;
-    bool hadHome = false;
-};
-
-struct Collector : LogListener
-{
-    void OnLogLine(const std::string& line) override
-    {
-        messages.push_back(line.substr(line.rfind(" | ") + 3));
-    }
-    std::vector<std::string> messages;
-};
-} // namespace
-
 TEST(GetSpecialFolder, TableWithAndWithoutHome)
 {
     const std::vector<std::string> withHome = {"/Library/",
@@ -68,7 +33,7 @@ TEST(GetSpecialFolder, TableWithAndWithoutHome)
     const std::vector<std::string> withoutHome = {"/Library/",    "",   "",  "~/Desktop/",
                                                   "~/Downloads/", "~/", "/", "~/Documents/"};
     {
-        ScopedHome home("/home/tester");
+        ScopedEnvironment home("HOME", "/home/tester");
         for (int32_t folder = 0; folder < 8; ++folder)
         {
             std::string out = "previous";
@@ -76,7 +41,7 @@ TEST(GetSpecialFolder, TableWithAndWithoutHome)
             EXPECT_EQ(out, withHome[folder]) << folder;
         }
     }
-    ScopedHome home(nullptr);
+    ScopedEnvironment home("HOME", std::nullopt);
     for (int32_t folder = 0; folder < 8; ++folder)
     {
         std::string out;
@@ -165,26 +130,20 @@ TEST(Resources, RelativeProgramPathIsResolved)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::ifstream in(out);
-    std::string line, image;
-    while (std::getline(in, line))
-    {
+    std::string image;
+    for (const std::string& line : ReadLines(out))
         if (line.rfind("IMAGE:", 0) == 0)
             image = line.substr(6);
-    }
     EXPECT_EQ(image, self.string());
 }
 
 TEST(Resources, ConstructionLogsItsPathsAndProductName)
 {
-    TempDir dir;
     std::ostringstream captured;
     std::streambuf* original = std::cout.rdbuf(captured.rdbuf());
     CLog::DestroyInstance();
-    CLog::GetInstance()->LoadConfig(dir.Write("log.conf", "LogInRelease 1\ndescription debug\n"), false,
-                                    false);
-    Collector collector;
-    CLog::GetInstance()->SetListener(&collector);
+    LogCapture log;
+    log.Start("description debug\n");
 
     Resources::DestroyInstance();
     Resources* resources = Resources::GetInstance();
@@ -193,11 +152,15 @@ TEST(Resources, ConstructionLogsItsPathsAndProductName)
     EXPECT_EQ(resources->GetResourcesFolder(), "");
     std::string image = Velmora::GetDyLibFullPath();
     Resources::DestroyInstance();
+    log.Stop();
     CLog::DestroyInstance();
     std::cout.rdbuf(original);
 
-    EXPECT_EQ(collector.messages,
-              (std::vector<std::string>{
-                  "[CONF] ProgramData Path : /Library/\n", "[CONF] GetDyLibFullPath filename:" + image + "\n",
-                  "[CONF] productname:resources_test\n", "Resources Folder not yet defined\n"}));
+    std::vector<std::string> messages;
+    for (const LogCapture::Entry& entry : log.TakeEntries())
+        messages.push_back(entry.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"[CONF] ProgramData Path : /Library/",
+                                                  "[CONF] GetDyLibFullPath filename:" + image,
+                                                  "[CONF] productname:resources_test",
+                                                  "Resources Folder not yet defined"}));
 }

@@ -1,7 +1,9 @@
 #include "updatemanager/src/scanner/Scanner.h"
 
 #include "basictools/CException.h"
+#include "support/Files.h"
 #include "support/LogCapture.h"
+#include "support/ScopedEnvironment.h"
 #include "support/TempDir.h"
 #include "updatemanager/src/scanner/Macros.h"
 
@@ -22,28 +24,6 @@ namespace fs = std::filesystem;
 namespace
 {
 
-// Sets HOME for the life of the object, so that "<user>" has a known value.
-class ScopedHome
-{
-public:
-    explicit ScopedHome(const std::string& home)
-    {
-        if (const char* old = std::getenv("HOME"))
-            saved = old;
-        setenv("HOME", home.c_str(), 1);
-    }
-    ~ScopedHome()
-    {
-        if (saved)
-            setenv("HOME", saved->c_str(), 1);
-        else
-            unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> saved;
-};
-
 std::string ReplaceAll(std::string text, const std::string& from, const std::string& to)
 {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
@@ -60,10 +40,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& folder)
         std::ostringstream state;
         state << entry.last_write_time().time_since_epoch().count();
         if (entry.is_regular_file())
-        {
-            std::ifstream in(entry.path(), std::ios::binary);
-            state << ':' << in.rdbuf();
-        }
+            state << ':' << ReadFile(entry.path());
         files[entry.path().string()] = state.str();
     }
     return files;
@@ -405,7 +382,7 @@ TEST_F(ScannerTest, ABadSelfEntryCostsOnlyALogLine)
 
 TEST(ScannerMacros, FolderMacrosExpandToTheWellKnownFolders)
 {
-    ScopedHome home("/home/tester");
+    ScopedEnvironment home("HOME", "/home/tester");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"<data>Foo", "/Library/Foo"},
         {"<user>Library/x", "/home/tester/Library/x"},

@@ -1,11 +1,12 @@
 #include "basictools/CException.h"
 #include "basictools/CTiming.h"
-#include "support/TempDir.h"
+#include "support/FreshLoggerTest.h"
+#include "support/LogCapture.h"
+#include "support/WaitUntil.h"
 
 #include <gtest/gtest.h>
 
-#include <iostream>
-#include <sstream>
+#include <chrono>
 #include <vector>
 
 namespace
@@ -24,44 +25,22 @@ void Script(std::vector<int64_t> micros)
     nextReading = 0;
 }
 
-struct Collector : LogListener
-{
-    void OnLogLine(const std::string& line) override { lines.push_back(line); }
-    std::vector<std::string> lines;
-};
-
 // Switches the console output on (captured) so that timer lines pass, and collects them.
-class TimingLog : public ::testing::Test
+class TimingLog : public FreshLoggerTest
 {
 protected:
     void SetUp() override
     {
-        CLog::DestroyInstance();
-        original = std::cout.rdbuf(captured.rdbuf());
-        CLog::GetInstance()->LoadConfig(dir.Write("log.conf", "LogInRelease 1\ntiming debug\n"), false,
-                                        false);
-        CLog::GetInstance()->SetListener(&collector);
+        FreshLoggerTest::SetUp();
+        log.Start("timing debug\n");
     }
     void TearDown() override
     {
-        CLog::DestroyInstance();
-        std::cout.rdbuf(original);
-    }
-    std::vector<std::string> Messages() const
-    {
-        std::vector<std::string> messages;
-        for (const auto& line : collector.lines)
-        {
-            EXPECT_NE(line.find("| timing          |"), std::string::npos) << line;
-            messages.push_back(line.substr(line.rfind(" | ") + 3));
-        }
-        return messages;
+        log.Stop();
+        FreshLoggerTest::TearDown();
     }
 
-    TempDir dir;
-    std::ostringstream captured;
-    std::streambuf* original = nullptr;
-    Collector collector;
+    LogCapture log;
 };
 } // namespace
 
@@ -79,10 +58,11 @@ TEST_F(TimingLog, WritesNameElapsedAndUnitAtItsLevel)
     {
         Velmora::CTiming timer("warned", 3, true, &Scripted);
     }
-    EXPECT_EQ(Messages(), (std::vector<std::string>{"ProcessProductInfo : 42 ms\n",
-                                                    "Download x : 999 micros\n", "warned : 2 ms\n"}));
-    EXPECT_NE(collector.lines[0].find("| notice |"), std::string::npos);
-    EXPECT_NE(collector.lines[1].find("| info   |"), std::string::npos);
+    EXPECT_EQ(log.TakeEntries(), (std::vector<LogCapture::Entry>{
+                                     {"timing", "notice", "ProcessProductInfo : 42 ms"},
+                                     {"timing", "info", "Download x : 999 micros"},
+                                     {"timing", "warning", "warned : 2 ms"},
+                                 }));
 }
 
 TEST_F(TimingLog, LevelsOutsideInfoToWarningWriteNothing)
@@ -92,7 +72,7 @@ TEST_F(TimingLog, LevelsOutsideInfoToWarningWriteNothing)
         Script({0, 10});
         Velmora::CTiming timer("silent", level, true, &Scripted);
     }
-    EXPECT_TRUE(collector.lines.empty());
+    EXPECT_TRUE(log.Lines().empty());
 }
 
 TEST(CTiming, ElapsedTruncatesToWholeMilliseconds)
@@ -109,10 +89,23 @@ TEST(CTiming, ElapsedTruncatesToWholeMilliseconds)
     EXPECT_EQ(micros.UnitName(), "micros");
 }
 
-TEST(CTiming, RealClockRunsForward)
+// Without a clock of its own a timer reads the system clock, in microseconds.
+TEST(CTiming, RealClockMeasuresInMicroseconds)
 {
-    Velmora::CTiming timer("real", 0, false);
-    EXPECT_GE(timer.Elapsed(), 0);
+    const auto first = std::chrono::system_clock::now();
+    Velmora::CTiming micros("real", 0, false);
+    Velmora::CTiming millis("real", 0, true, nullptr);
+    const auto started = std::chrono::system_clock::now();
+    WaitUntil([&] { return std::chrono::system_clock::now() - started >= std::chrono::milliseconds(20); });
+    const int64_t elapsedMicros = micros.Elapsed();
+    const int64_t elapsedMillis = millis.Elapsed();
+    const auto bound =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now() - first)
+            .count();
+    EXPECT_GE(elapsedMicros, 20000);
+    EXPECT_LE(elapsedMicros, bound + 1); // the timer's readings are cut to whole microseconds
+    EXPECT_GE(elapsedMillis, 20);
+    EXPECT_LE(elapsedMillis, (bound + 1) / 1000);
 }
 
 TEST(CException, TextEndsWithTheSourcePosition)

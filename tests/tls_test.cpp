@@ -1,10 +1,12 @@
 // labels: network
-#include "updater/AffinityHeader.h"
 #include "basictools/CLog.h"
 #include "basictools/HiddenText.h"
 #include "basictools/Rc4.h"
+#include "support/Files.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "updatemanager/src/SSLContextInitializer.h"
+#include "updater/AffinityHeader.h"
 
 #include <Poco/Net/Context.h>
 #include <Poco/Net/HTTPRequest.h>
@@ -29,7 +31,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -68,14 +69,6 @@ std::string Unreversed(std::string text)
 {
     std::reverse(text.begin(), text.end());
     return text;
-}
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
 }
 
 std::string CertDir()
@@ -167,30 +160,6 @@ TEST(HiddenTexts, NothingReadableInTheBinary)
 // ---------------------------------------------------------------------------------------------
 // The TLS set-up against HTTPS servers on 127.0.0.1
 
-class Collector : public LogListener
-{
-public:
-    void OnLogLine(const std::string& line) override
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        lines.push_back(line);
-    }
-    std::vector<std::string> Take(const std::string& category)
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        std::vector<std::string> matching;
-        for (const std::string& line : lines)
-            if (line.find(" | " + category + " ") != std::string::npos)
-                matching.push_back(line);
-        lines.clear();
-        return matching;
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
-
 class OkHandler : public Poco::Net::HTTPRequestHandler
 {
 public:
@@ -280,27 +249,23 @@ class TlsSetUp : public ::testing::Test
 protected:
     static void SetUpTestSuite()
     {
-        dir = new TempDir;
-        CLog::GetInstance()->LoadConfig(dir->Write("log.conf", "LogInRelease 1\ninit debug\nweb debug\n"),
-                                        false, false);
-        CLog::GetInstance()->SetListener(&log);
+        log = new LogCapture;
+        log->Start("init debug\nweb debug\n");
         Poco::Velmora::Testing::ReplaceBuiltinRoots(JoinedTestRoots());
         Poco::Velmora::Testing::SetCaFileObserver(&ObserveCaFile);
         initializer = new Poco::Velmora::SSLContextInitializer;
-        firstSetUpLines = log.Take("init");
+        firstSetUpLines = log->TakeEntries("init");
     }
     static void TearDownTestSuite()
     {
-        CLog::GetInstance()->SetListener(nullptr);
         Poco::Velmora::Testing::SetCaFileObserver(nullptr);
         delete initializer;
-        delete dir;
+        delete log;
     }
 
-    static inline TempDir* dir = nullptr;
-    static inline Collector log;
+    static inline LogCapture* log = nullptr;
     static inline Poco::Velmora::SSLContextInitializer* initializer = nullptr;
-    static inline std::vector<std::string> firstSetUpLines;
+    static inline std::vector<LogCapture::Entry> firstSetUpLines;
 };
 
 TEST_F(TlsSetUp, WritesThePrivateCaFileInTheTemporaryFolderAndRemovesIt)
@@ -311,8 +276,8 @@ TEST_F(TlsSetUp, WritesThePrivateCaFileInTheTemporaryFolderAndRemovesIt)
     EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
     // Start, CA file, context ready; nothing failed.
     ASSERT_EQ(firstSetUpLines.size(), 3u);
-    for (const std::string& line : firstSetUpLines)
-        EXPECT_EQ(line.find("| error "), std::string::npos) << line;
+    for (const LogCapture::Entry& line : firstSetUpLines)
+        EXPECT_NE(line.level, "error") << line;
 }
 
 TEST_F(TlsSetUp, ClientContextSettings)
@@ -334,7 +299,7 @@ TEST_F(TlsSetUp, SecondSetUpDoesNothing)
         Poco::Velmora::SSLContextInitializer again;
     }
     EXPECT_EQ(Poco::Net::SSLManager::instance().defaultClientContext().get(), before.get());
-    EXPECT_TRUE(log.Take("init").empty());
+    EXPECT_TRUE(log->TakeEntries("init").empty());
     EXPECT_EQ(caFilesSeen.size(), 1u);
 }
 
@@ -362,13 +327,13 @@ TEST_F(TlsSetUp, CertificatePolicy)
         {"otherhost", "127.0.0.1", false, "IP address mismatch; error number: 64; depth: 0"},
         {"otherhost", "localhost", false, "hostname mismatch; error number: 62; depth: 0"},
     };
-    log.Take("web");
+    log->Clear();
     for (const PeerCase& c : cases)
     {
         SCOPED_TRACE(std::string(c.certificate) + " as " + c.host);
         TlsServer server(c.certificate);
         const std::string result = Fetch(c.host, server.Port());
-        const std::vector<std::string> rejections = log.Take("web");
+        const std::vector<LogCapture::Entry> rejections = log->TakeEntries("web");
         if (c.accepted)
         {
             EXPECT_EQ(result, "ok");
@@ -377,8 +342,8 @@ TEST_F(TlsSetUp, CertificatePolicy)
         }
         EXPECT_EQ(result.rfind("failed: ", 0), 0u) << result;
         ASSERT_EQ(rejections.size(), 1u);
-        EXPECT_NE(rejections[0].find("| error  | "), std::string::npos) << rejections[0];
-        EXPECT_NE(rejections[0].find(c.logged), std::string::npos) << rejections[0];
+        EXPECT_EQ(rejections[0].level, "error") << rejections[0];
+        EXPECT_NE(rejections[0].message.find(c.logged), std::string::npos) << rejections[0];
     }
 }
 

@@ -4,10 +4,12 @@
 // downloads and the install thread run on theirs. It runs under the thread sanitizer too.
 #include "updater/UpdateFlow.h"
 
+#include "support/Files.h"
 #include "support/InstallTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/InstallThread.h"
 #include "updatemanager/src/ProductRecord.h"
@@ -17,11 +19,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 using namespace Velmora::Updater;
@@ -113,14 +113,7 @@ protected:
     // the flow asks to close or the condition holds.
     bool RunUntil(const std::function<bool()>& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            if (flow->Tick() || done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return false;
+        return WaitUntil([&] { return flow->Tick() || done(); }, kDeadline);
     }
 
     LogCapture log;
@@ -151,10 +144,7 @@ TEST_F(UpdateFlowTest, ReleaseIsDownloadedInstalledAndTheProductRelaunched)
     EXPECT_EQ(view.messages,
               (std::vector<std::string>{UpdateFlow::kDownloadingMessage, UpdateFlow::kInstallingMessage}));
     EXPECT_GT(view.partialProgress, 0);
-    std::ifstream readme(downloads + "/demo/readme.txt");
-    std::string text;
-    std::getline(readme, text);
-    EXPECT_EQ(text, "installed");
+    EXPECT_EQ(ReadFile(downloads + "/demo/readme.txt"), "installed");
 }
 
 // A second updater of the same product touches none of the first one's files: it ends before

@@ -2,10 +2,12 @@
 #include "updatemanager/src/UpdateManager.h"
 
 #include "platform/SystemInfo.h"
+#include "support/Files.h"
 #include "support/InstallTestSupport.h"
 #include "support/LogCapture.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "updatemanager/src/BackgroundDownloader.h"
 #include "updatemanager/src/ConfirmFile.h"
 #include "updatemanager/src/InstallOperations.h"
@@ -21,13 +23,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sys/stat.h>
@@ -94,14 +94,6 @@ public:
     using UpdateManager::RefreshRecords;
     using UpdateManager::UpdateManager;
 };
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 struct Release
 {
@@ -180,16 +172,14 @@ protected:
     // Runs the window's timer step until the condition holds; false when the deadline passed.
     bool Poll(const std::function<bool()>& done)
     {
-        auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline)
-        {
-            manager->Update();
-            manager->ProcessInstallResults();
-            if (done())
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        return WaitUntil(
+            [&]
+            {
+                manager->Update();
+                manager->ProcessInstallResults();
+                return done();
+            },
+            kDeadline);
     }
 
     bool PollUntilStatusLeaves(const std::string& sku, ProductStatus status)
@@ -694,15 +684,8 @@ TEST_F(UpdateManagerTest, AnUnknownInstallResultStopsTheReportingAndLeavesTheRes
     ASSERT_TRUE(thread->PushInstaller(&ghost));
     ASSERT_TRUE(thread->PushInstaller(&known));
 
-    auto waitFor = [](const std::function<bool()>& done)
-    {
-        auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (!done() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return done();
-    };
     // The missing installer file sends the second job back as "update needed".
-    ASSERT_TRUE(waitFor([&] { return known.Status() == ProductStatus::UpdateNeeded; }));
+    ASSERT_TRUE(WaitUntil([&] { return known.Status() == ProductStatus::UpdateNeeded; }, kDeadline));
     ASSERT_TRUE(thread->HasFinished());
     TakeEvents();
 
@@ -712,7 +695,8 @@ TEST_F(UpdateManagerTest, AnUnknownInstallResultStopsTheReportingAndLeavesTheRes
         1);
     EXPECT_TRUE(TakeEvents().empty());
 
-    ASSERT_TRUE(waitFor([&] { return thread->HasFinished(); })) << "the second result is still queued";
+    ASSERT_TRUE(WaitUntil([&] { return thread->HasFinished(); }, kDeadline))
+        << "the second result is still queued";
     manager->ProcessInstallResults();
     EXPECT_EQ(TakeEvents(), (std::vector<std::string>{"changed K1 soft update needed", "list",
                                                       "install finished K1 soft failure"}));
@@ -742,21 +726,10 @@ TEST_F(UpdateManagerTest, APushToAFullQueueReEvaluatesTheProduct)
     ASSERT_EQ(StatusOf("Q1"), ProductStatus::InstallerAvailable);
 
     // Keep the worker busy with one job while 128 records fill the queue.
-    std::promise<void> entered;
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    SetInstallSeamsForTesting({.runPrivileged = [&](const std::string&)
-                               {
-                                   entered.set_value();
-                                   released.wait();
-                                   return true;
-                               }});
     Installer busy;
     busy.SetDownload("", dir / "busy.sh");
-    busy.SetStatus(ProductStatus::UninstallInProgress);
+    BusyInstallWorker worker(busy);
     InstallThread* thread = InstallThread::GetInstance();
-    ASSERT_TRUE(thread->PushInstaller(&busy));
-    entered.get_future().wait();
     std::vector<std::unique_ptr<Installer>> waiting;
     for (int i = 0; i < 128; ++i)
     {
@@ -779,7 +752,7 @@ TEST_F(UpdateManagerTest, APushToAFullQueueReEvaluatesTheProduct)
         1);
 
     // The worker must be done with the records before they go.
-    release.set_value();
+    worker.Release();
     InstallThread::DestroyInstance();
 }
 

@@ -1,10 +1,15 @@
 #include "basictools/CLog.h"
 #include "updater/CommandLine.h"
 #include "updater/JUCEUpdaterApplication.h"
+#include "updater/UserLogConfig.h"
 
 int main(int argc, char* argv[])
 {
     using namespace Velmora::Updater;
+
+    // Before anything logs: the first lines of a run (TLS set-up, the server request) are the ones
+    // a support desk needs most.
+    LoadUserLogConfig();
 
     // Our own main instead of JUCE's: the parser needs the raw arguments, and the relaunch must
     // happen after JUCE has shut down.

@@ -3,10 +3,14 @@
 // never run alongside each other; each removes what it leaves there. The relaunched product is the
 // demo product, which writes the arguments it received to a file.
 #include "X11Windows.h"
+#include "support/Files.h"
+#include "support/ForwardProxy.h"
 #include "support/InstallTestSupport.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
+#include "support/WaitUntil.h"
 #include "updater/CommandLine.h"
+#include "updater/UserLogConfig.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +28,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,29 +40,13 @@ const std::string kDownloads = "/tmp/Velmora";
 const std::string kTitle = "Auto Update";
 constexpr auto kRunTimeout = std::chrono::seconds(60);
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 struct ProgramRun
 {
     int status = -1;                         // exit status; -1: killed or did not end in time
     std::string out;                         // standard output
     std::vector<X11Windows::Window> windows; // windows the process mapped
     bool timedOut = false;
+    std::chrono::steady_clock::time_point endedAt; // when the end was seen
 };
 
 class UpdaterE2E : public ::testing::Test
@@ -132,39 +119,38 @@ protected:
             ::execv(UPDATER_PROGRAM, argv.data());
             ::_exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
         auto nextReport = std::chrono::steady_clock::now();
         int status = 0;
-        for (;;)
-        {
-            // Windows are looked at while the process lives: afterwards they are gone.
-            for (const X11Windows::Window& window : x11.MappedBy(pid))
-                if (std::find_if(run.windows.begin(), run.windows.end(),
-                                 [&](const auto& w) { return w.id == window.id; }) == run.windows.end())
-                    run.windows.push_back(window);
-            if (onWindow && std::chrono::steady_clock::now() >= nextReport)
+        const bool ended = WaitUntil(
+            [&]
             {
-                const auto shown = x11.Find(pid, kTitle);
-                if (!shown.empty())
-                {
+                // Windows are looked at while the process lives: afterwards they are gone.
+                for (const X11Windows::Window& window : x11.MappedBy(pid))
                     if (std::find_if(run.windows.begin(), run.windows.end(),
-                                     [&](const auto& w)
-                                     { return w.id == shown.front().id; }) == run.windows.end())
-                        run.windows.push_back(shown.front());
-                    nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-                    onWindow(shown.front());
+                                     [&](const auto& w) { return w.id == window.id; }) == run.windows.end())
+                        run.windows.push_back(window);
+                if (onWindow && std::chrono::steady_clock::now() >= nextReport)
+                {
+                    const auto shown = x11.Find(pid, kTitle);
+                    if (!shown.empty())
+                    {
+                        if (std::find_if(run.windows.begin(), run.windows.end(),
+                                         [&](const auto& w)
+                                         { return w.id == shown.front().id; }) == run.windows.end())
+                            run.windows.push_back(shown.front());
+                        nextReport = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+                        onWindow(shown.front());
+                    }
                 }
-            }
-            if (::waitpid(pid, &status, WNOHANG) == pid)
-                break;
-            if (std::chrono::steady_clock::now() > deadline)
-            {
-                run.timedOut = true;
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                return ::waitpid(pid, &status, WNOHANG) == pid;
+            },
+            kRunTimeout);
+        run.endedAt = std::chrono::steady_clock::now();
+        if (!ended)
+        {
+            run.timedOut = true;
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
         }
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         run.out = ReadFile(outPath);
@@ -179,7 +165,7 @@ protected:
         return false;
     }
 
-    std::vector<std::string> ProductArguments() { return Lines(ReadFile(argsFile)); }
+    std::vector<std::string> ProductArguments() { return ReadLines(argsFile); }
     bool ProductStarted() { return fs::exists(argsFile); }
 
     X11Windows x11;
@@ -331,6 +317,7 @@ TEST_F(UpdaterE2E, SecondUpdaterOfTheSameProductEndsWithStatusOne)
     EXPECT_TRUE(fs::is_regular_file(kDownloads + "/" + prefix + "-k/pad"));
 }
 
+// The command line is checked before anything else, the display included.
 TEST_F(UpdaterE2E, BadCommandLinesPrintTheUsage)
 {
     const std::string usage =
@@ -344,14 +331,16 @@ TEST_F(UpdaterE2E, BadCommandLinesPrintTheUsage)
         {"--", "--product-sku", "P"},
     };
     for (const auto& arguments : cases)
-    {
-        SCOPED_TRACE(::testing::PrintToString(arguments));
-        const ProgramRun run = RunUpdater(arguments);
-        ASSERT_FALSE(run.timedOut);
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.out, usage);
-        EXPECT_TRUE(run.windows.empty());
-    }
+        for (bool withDisplay : {true, false})
+        {
+            SCOPED_TRACE(::testing::PrintToString(arguments) + (withDisplay ? " with" : " without") +
+                         " a display");
+            const ProgramRun run = RunUpdater(arguments, {}, withDisplay);
+            ASSERT_FALSE(run.timedOut);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, usage);
+            EXPECT_TRUE(run.windows.empty());
+        }
     EXPECT_EQ(server.Requests().size(), 0u);
 }
 
@@ -369,26 +358,150 @@ TEST_F(UpdaterE2E, ClosingTheWindowByHandEndsWithoutRelaunch)
         const std::string sku = prefix + "-C" + name;
         const std::string file =
             Publish(sku, prefix + "-" + name + ".zip", ResourceServer::GeneratedBytes(2000000), query);
-        std::chrono::steady_clock::time_point closedAt;
-        int closes = 0;
+        // The window is closed once the download runs, and closed again each time it is still
+        // seen (every two seconds at most), as a person would click again; what counts is the
+        // outcome, which the run waits for: the program ends soon after the first close.
+        std::optional<std::chrono::steady_clock::time_point> closedAt;
         // An option this version does not know is ignored.
         const ProgramRun run = RunUpdater({"--product-sku", sku, "--verbose", "--server", server.BaseUrl(),
                                            "--", DEMOPRODUCT_PROGRAM, "arg"},
                                           [&](const X11Windows::Window& window)
                                           {
+                                              if (Requests("/files/" + file) == 0)
+                                                  return;
                                               EXPECT_TRUE(x11.RequestClose(window.id));
-                                              if (closes++ == 0)
+                                              if (!closedAt)
                                                   closedAt = std::chrono::steady_clock::now();
                                           });
-        ASSERT_FALSE(run.timedOut);
+        ASSERT_TRUE(closedAt.has_value()) << "the window was never seen while the download ran";
+        ASSERT_FALSE(run.timedOut) << run.out;
         EXPECT_EQ(run.status, 0);
         EXPECT_TRUE(ShowedWindow(run));
         EXPECT_FALSE(ProductStarted());
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(Requests("/files/" + file), 1u);
-        // The running download is stopped, not waited for.
-        EXPECT_LT(std::chrono::steady_clock::now() - closedAt, std::chrono::seconds(5));
-        EXPECT_EQ(closes, 1);
+        // The running download is stopped, not waited for: the program has ended well within the
+        // time the download would still need.
+        EXPECT_LT(run.endedAt - *closedAt, std::chrono::seconds(5));
+    }
+}
+
+// An environment variable of this process, and so of the updaters it starts, for one scope.
+class ScopedVariable
+{
+public:
+    ScopedVariable(const char* name, const std::string& value) : name(name)
+    {
+        if (const char* old = std::getenv(name))
+            saved = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (saved)
+            ::setenv(name, saved->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name;
+    std::optional<std::string> saved;
+};
+
+TEST_F(UpdaterE2E, LogConfigurationFromTheEnvironmentWritesTheLogFile)
+{
+    const std::string sku = prefix + "-L";
+    const std::string file =
+        Publish(sku, prefix + "-l.zip", ZipBuilder().File(prefix + "-l/readme.txt", "logged").Bytes());
+    const std::string logFile = dir / "updater.log";
+    const std::string config = dir.Write("log.conf", "// switched on for support\n"
+                                                     "OutputFile " +
+                                                         logFile +
+                                                         "\n"
+                                                         "ExtendedFilename 0\n"
+                                                         "web debug\n"
+                                                         "download info\n"
+                                                         "update_manager info\n");
+    // Through a proxy with credentials as well: the whole program reads the proxy variables, and
+    // its log, with the web requests at debug, must not give the password away.
+    ForwardProxy proxy;
+    proxy.RequireCredentials("jane", "s3cret");
+    ScopedVariable logVariable(Velmora::Updater::kLogConfigVariable, config);
+    ScopedVariable proxyVariable("http_proxy", proxy.Url("jane:s3cret"));
+    ScopedVariable noProxyVariable("no_proxy", "");
+
+    const ProgramRun run =
+        RunUpdater({"--product-sku", sku, "--server", server.BaseUrl(), "--", DEMOPRODUCT_PROGRAM, "logged"});
+    ASSERT_FALSE(run.timedOut);
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(ProductArguments(), std::vector<std::string>{"\"logged\""});
+    // The logger's own texts before the file takes standard output over; then the relaunched
+    // product's, on the updater's real standard output, not in the log file.
+    EXPECT_EQ(run.out, "## OutputFile : " + logFile + "\n## ExtendedFilename : 0\n\"logged\"\n");
+
+    const std::string log = ReadFile(logFile);
+    EXPECT_EQ(log.rfind("#### Stdout redirected to file " + logFile + "\n", 0), 0u) << log;
+    for (const std::string& expected : {"| web             | info   | Request URI: /api/resources/soft/" +
+                                            sku + "/mac/latest?architecture=intel\n",
+                                        "| web             | info   | Using proxy " + proxy.Url() +
+                                            " (http_proxy) for 127.0.0.1 with credentials\n",
+                                        "| web             | info   | Request URI: /files/" + file + "\n",
+                                        std::string("| update_manager  | info   | ")})
+        EXPECT_NE(log.find(expected), std::string::npos) << expected << "\nnot in\n" << log;
+    // Categories the file does not name still pass warnings only; install wrote no line of info.
+    EXPECT_EQ(log.find("| install         | info "), std::string::npos) << log;
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
+    EXPECT_EQ(log.find(ForwardProxy::BasicAuthorization("jane", "s3cret").substr(6)), std::string::npos);
+
+    // Every request went through the proxy: the description, as often as it was asked for, and
+    // the download.
+    std::size_t descriptions = 0;
+    std::size_t downloads = 0;
+    for (const auto& request : proxy.Requests())
+    {
+        descriptions +=
+            request.target.rfind(server.BaseUrl() + "/api/resources/soft/" + sku + "/mac/latest", 0) == 0;
+        downloads += request.target == server.BaseUrl() + "/files/" + file;
+    }
+    EXPECT_GE(descriptions, 1u);
+    EXPECT_EQ(descriptions, Requests("/api/resources/soft/" + sku + "/mac/latest"));
+    EXPECT_EQ(downloads, 1u);
+    EXPECT_EQ(Requests("/files/" + file), 1u);
+}
+
+TEST_F(UpdaterE2E, LogConfigurationThatCannotBeReadChangesNothingElse)
+{
+    const std::string fifo = dir / "fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string refused = "http://127.0.0.1:" + std::to_string(ResourceServer::RefusedPort());
+    struct Case
+    {
+        std::string name;
+        std::string value;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", dir / "missing.conf", "Conf file " + (dir / "missing.conf") + " not found.\n"},
+        // A pipe would hold the updater at start for as long as nobody writes into it.
+        {"pipe", fifo, "Conf file " + fifo + " not found.\n"},
+        {"folder", dir.Path().string(), "Conf file " + dir.Path().string() + " not found.\n"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ScopedVariable variable(Velmora::Updater::kLogConfigVariable, c.value);
+        // As without the variable: the server cannot be reached, so status 1 and no window.
+        const ProgramRun run =
+            RunUpdater({"--product-sku", prefix + "-U", "--server", refused, "--", DEMOPRODUCT_PROGRAM, "x"});
+        ASSERT_FALSE(run.timedOut);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_TRUE(run.windows.empty());
+        EXPECT_FALSE(ProductStarted());
     }
 }
 

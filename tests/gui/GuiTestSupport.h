@@ -35,24 +35,6 @@ inline juce::Image BlankImage(int width, int height)
     return juce::Image(juce::Image::ARGB, width, height, true);
 }
 
-// The smallest rectangle holding every pixel whose alpha is above the threshold (empty if none).
-inline juce::Rectangle<int> OpaqueBounds(const juce::Image& image, juce::uint8 minAlpha = 128)
-{
-    int left = image.getWidth(), top = image.getHeight(), right = -1, bottom = -1;
-    for (int y = 0; y < image.getHeight(); ++y)
-        for (int x = 0; x < image.getWidth(); ++x)
-            if (image.getPixelAt(x, y).getAlpha() > minAlpha)
-            {
-                left = juce::jmin(left, x);
-                right = juce::jmax(right, x);
-                top = juce::jmin(top, y);
-                bottom = juce::jmax(bottom, y);
-            }
-    if (right < 0)
-        return {};
-    return {left, top, right - left + 1, bottom - top + 1};
-}
-
 // The bounds of pixels inside area that satisfy the predicate.
 inline juce::Rectangle<int> MatchingBounds(const juce::Image& image, juce::Rectangle<int> area,
                                            const std::function<bool(juce::Colour)>& matches)
@@ -70,6 +52,13 @@ inline juce::Rectangle<int> MatchingBounds(const juce::Image& image, juce::Recta
     if (right < 0)
         return {};
     return {left, top, right - left + 1, bottom - top + 1};
+}
+
+// The smallest rectangle holding every pixel whose alpha is above the threshold (empty if none).
+inline juce::Rectangle<int> OpaqueBounds(const juce::Image& image, juce::uint8 minAlpha = 128)
+{
+    return MatchingBounds(image, image.getBounds(),
+                          [minAlpha](juce::Colour colour) { return colour.getAlpha() > minAlpha; });
 }
 
 } // namespace GuiTest

@@ -2,8 +2,8 @@
 // failures and the window as the user sees it. Downloads go to a private folder through the
 // manager's test seam; install steps that need root go through the install seams.
 #include "updater/UpdaterWindow.h"
-#include "updater/AffinityHeader.h"
 #include "gui/GuiTestSupport.h"
+#include "support/Files.h"
 #include "support/InstallTestSupport.h"
 #include "support/ResourceServer.h"
 #include "support/TempDir.h"
@@ -12,6 +12,7 @@
 #include "updatemanager/src/InstallThread.h"
 #include "updatemanager/src/Installer.h"
 #include "updatemanager/src/ProductRecord.h"
+#include "updater/AffinityHeader.h"
 #include "updater/UpdaterLookAndFeel.h"
 
 #include <gtest/gtest.h>
@@ -250,10 +251,7 @@ TEST_F(UpdaterWindowTest, ZipReleaseIsDownloadedInstalledAndTheProductRelaunched
     EXPECT_TRUE(w.IsUpdateSucceeded());
     EXPECT_TRUE(w.IsInstallLaunched());
     EXPECT_EQ(Message(), "Install in progress...");
-    std::ifstream readme(downloads + "/demo/readme.txt");
-    std::string text;
-    std::getline(readme, text);
-    EXPECT_EQ(text, "installed");
+    EXPECT_EQ(ReadFile(downloads + "/demo/readme.txt"), "installed");
     EXPECT_FALSE(fs::exists(downloads + "/z1.zip?slow=100000"));
     EXPECT_FALSE(fs::exists(downloads + "/z1.zip?slow=100000.confirm"));
     EXPECT_EQ(FileRequests("z1.zip"), 1u);

@@ -40,6 +40,16 @@ public:
     int closeRequests = 0;
 };
 
+// Writes the snapshot as a PNG beside the test's build output, for a person to look at.
+bool SaveSnapshot(const juce::Image& snapshot, const char* name)
+{
+    const juce::File file = juce::File(GUI_TEST_OUTPUT_DIR).getChildFile(name);
+    file.deleteFile();
+    juce::FileOutputStream out(file);
+    juce::PNGImageFormat png;
+    return out.openedOk() && png.writeImageToStream(snapshot, out);
+}
+
 class WindowSnapshot : public ::testing::Test
 {
 protected:
@@ -75,14 +85,7 @@ TEST_F(WindowSnapshot, PanelBelowTheDrawnTitleBar)
     EXPECT_TRUE(GuiTest::DispatchUntil([&] { return panel.GetMessageLabel().getText().isNotEmpty(); }));
     snapshot = window->createComponentSnapshot(window->getLocalBounds());
 
-    const juce::File file = juce::File(GUI_TEST_OUTPUT_DIR).getChildFile("updater_window.png");
-    file.deleteFile();
-    {
-        juce::FileOutputStream out(file);
-        ASSERT_TRUE(out.openedOk());
-        juce::PNGImageFormat png;
-        ASSERT_TRUE(png.writeImageToStream(snapshot, out));
-    }
+    ASSERT_TRUE(SaveSnapshot(snapshot, "updater_window.png"));
 
     // Title bar: the window colour contrasted, the title in the middle of the whole width.
     const int border = window->getBorderThickness().getLeft();
@@ -127,14 +130,7 @@ TEST_F(WindowSnapshot, FailedInstallShowsTheTwoButtons)
     panel.ShowButtons(true);
     ASSERT_TRUE(GuiTest::DispatchPending());
     const juce::Image snapshot = window->createComponentSnapshot(window->getLocalBounds());
-    {
-        const juce::File file = juce::File(GUI_TEST_OUTPUT_DIR).getChildFile("updater_window_buttons.png");
-        file.deleteFile();
-        juce::FileOutputStream out(file);
-        ASSERT_TRUE(out.openedOk());
-        juce::PNGImageFormat png;
-        ASSERT_TRUE(png.writeImageToStream(snapshot, out));
-    }
+    ASSERT_TRUE(SaveSnapshot(snapshot, "updater_window_buttons.png"));
     for (juce::TextButton* button : {&panel.GetLaunchButton(), &panel.GetQuitButton()})
     {
         const juce::Rectangle<int> area = window->getLocalArea(&panel, button->getBounds());

@@ -2,6 +2,7 @@
 
 #include "platform/Process.h"
 #include "support/TempDir.h"
+#include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/InstallThread.h"
 
 #include <fcntl.h>
@@ -13,52 +14,44 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
-InstallLog& InstallLog::Get()
+LogCapture& InstallLog()
 {
-    static InstallLog* instance = []
+    static LogCapture capture;
+    static const bool started = []
     {
-        static TempDir configDir;
-        std::string config =
-            configDir.Write("log.conf", "LogInRelease 1\ninstall debug\nupdate_manager debug\n");
-        CLog::GetInstance()->LoadConfig(config, false, false);
-        auto* log = new InstallLog();
-        CLog::GetInstance()->SetListener(log);
-        return log;
+        capture.Start("install debug\nupdate_manager debug\n");
+        return true;
     }();
-    return *instance;
+    (void)started;
+    return capture;
+}
+
+BusyInstallWorker::BusyInstallWorker(Velmora::UpdateManager::Installer& job)
+{
+    Velmora::UpdateManager::SetInstallSeamsForTesting({.runPrivileged = [this](const std::string&)
+                                                       {
+                                                           if (!enteredOnce.exchange(true))
+                                                               entered.set_value();
+                                                           released.wait();
+                                                           return true;
+                                                       }});
+    job.SetStatus(Velmora::UpdateManager::ProductStatus::UninstallInProgress);
+    if (!Velmora::UpdateManager::InstallThread::GetInstance()->PushInstaller(&job))
+        throw std::runtime_error("the install thread refused the job that keeps it busy");
+    entered.get_future().wait();
+}
+
+void BusyInstallWorker::Release()
+{
+    if (!std::exchange(releaseSent, true))
+        release.set_value();
 }
 
 void StopInstallThread::TearDown()
 {
     Velmora::UpdateManager::InstallThread::DestroyInstance();
-}
-
-void InstallLog::OnLogLine(const std::string& line)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.push_back(line);
-}
-
-void InstallLog::Clear()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    lines.clear();
-}
-
-std::vector<std::string> InstallLog::Lines()
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    return lines;
-}
-
-size_t InstallLog::Count(const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    size_t count = 0;
-    for (const std::string& line : lines)
-        count += line.find(text) != std::string::npos;
-    return count;
 }
 
 namespace

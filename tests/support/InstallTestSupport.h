@@ -1,11 +1,13 @@
 #pragma once
 
-#include "basictools/CLog.h"
+#include "support/LogCapture.h"
+#include "updatemanager/src/Installer.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,25 +15,10 @@
 // Helpers shared by the install tests: the log lines of the "install" and "update_manager"
 // categories, hand-made zip archives, file-system images and Debian packages.
 
-// Every log line that passes, from any thread. The first call loads a log configuration that lets
-// "install" and "update_manager" lines through at every level and installs the collector as the
-// logger's listener for the rest of the process (before any worker thread logs).
-class InstallLog : public LogListener
-{
-public:
-    static InstallLog& Get();
-
-    void OnLogLine(const std::string& line) override;
-    void Clear();
-    std::vector<std::string> Lines();
-    // Number of lines that contain `text`.
-    size_t Count(const std::string& text);
-    bool Contains(const std::string& text) { return Count(text) > 0; }
-
-private:
-    std::mutex mutex;
-    std::vector<std::string> lines;
-};
+// The log lines of the "install" and "update_manager" categories at every level, from any thread.
+// The first call starts the capture for the rest of the process (before any worker thread logs):
+// the install thread outlives single tests, so its lines must always find a listener.
+LogCapture& InstallLog();
 
 // Registered by the test programs that start the install thread:
 //   const auto* const stop = ::testing::AddGlobalTestEnvironment(new StopInstallThread);
@@ -40,6 +27,27 @@ class StopInstallThread : public ::testing::Environment
 {
 public:
     void TearDown() override;
+};
+
+// Holds the install thread's worker inside one job, so that a test can fill the queues behind it.
+// The constructor replaces the install seams with a privileged runner that waits, pushes `job` as
+// an uninstall and returns once the worker runs it; Release() or the destructor lets the job end.
+class BusyInstallWorker
+{
+public:
+    explicit BusyInstallWorker(Velmora::UpdateManager::Installer& job);
+    ~BusyInstallWorker() { Release(); }
+    BusyInstallWorker(const BusyInstallWorker&) = delete;
+    BusyInstallWorker& operator=(const BusyInstallWorker&) = delete;
+
+    void Release();
+
+private:
+    std::promise<void> entered;
+    std::atomic<bool> enteredOnce{false};
+    std::promise<void> release;
+    std::shared_future<void> released{release.get_future().share()};
+    bool releaseSent = false;
 };
 
 // A zip archive written entry by entry (stored unless asked otherwise), with full control over

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -75,9 +73,6 @@ private:
     pid_t pid = -1;
     int stopFd = -1;
 };
-
-// Polls `done` until it is true or `limit` has passed; its last answer.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // A name no other test process uses at the same time.
 std::string UniqueName(const std::string& stem);

@@ -5,27 +5,26 @@
 namespace
 {
 
-// The category, level and message of a line "[LOG] time | thread | category | level | message\n";
-// false for a line of another shape.
-bool SplitLine(const std::string& line, std::string& category, std::string& level, std::string& message)
+// The fields of a line "[LOG] time | thread | category | level | message\n"; false (and the whole
+// line as the message) for a line of another shape.
+bool SplitLine(const std::string& line, LogCapture::Entry& entry)
 {
     std::vector<std::string> fields;
     std::size_t start = 0;
-    for (int i = 0; i < 4; ++i)
+    for (int i = 0; i < 4 && start != std::string::npos; ++i)
     {
         std::size_t bar = line.find(" | ", start);
-        if (bar == std::string::npos)
-            return false;
-        fields.push_back(line.substr(start, bar - start));
-        start = bar + 3;
+        fields.push_back(line.substr(start, bar == std::string::npos ? bar : bar - start));
+        start = bar == std::string::npos ? bar : bar + 3;
     }
+    const bool split = start != std::string::npos;
     auto trim = [](const std::string& s) { return s.substr(0, s.find_last_not_of(' ') + 1); };
-    category = trim(fields[2]);
-    level = trim(fields[3]);
-    message = line.substr(start);
-    if (!message.empty() && message.back() == '\n')
-        message.pop_back();
-    return true;
+    entry.category = split ? trim(fields[2]) : "";
+    entry.level = split ? trim(fields[3]) : "";
+    entry.message = split ? line.substr(start) : line;
+    if (!entry.message.empty() && entry.message.back() == '\n')
+        entry.message.pop_back();
+    return split;
 }
 
 } // namespace
@@ -41,6 +40,11 @@ LogCapture::~LogCapture()
 void LogCapture::Start(const std::string& levels)
 {
     CLog::GetInstance()->LoadConfig(configDir.Write("log.conf", "LogInRelease 1\n" + levels), false, false);
+    Listen();
+}
+
+void LogCapture::Listen()
+{
     CLog::GetInstance()->SetListener(this);
     listening = true;
 }
@@ -69,6 +73,19 @@ std::vector<std::string> LogCapture::Take()
     return std::exchange(lines, {});
 }
 
+std::vector<LogCapture::Entry> LogCapture::TakeEntries(const std::string& category)
+{
+    std::vector<Entry> entries;
+    for (const std::string& line : Take())
+    {
+        Entry entry;
+        SplitLine(line, entry);
+        if (category.empty() || entry.category == category)
+            entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 void LogCapture::Clear()
 {
     std::lock_guard lock(mutex);
@@ -88,10 +105,10 @@ std::vector<std::string> LogCapture::Find(const std::string& level, const std::s
 int LogCapture::Count(const std::string& category, const std::string& level, const std::string& message)
 {
     int n = 0;
-    std::string lineCategory, lineLevel, lineMessage;
+    Entry entry;
     for (const std::string& line : Lines())
-        if (SplitLine(line, lineCategory, lineLevel, lineMessage) &&
-            (category.empty() || lineCategory == category) && lineLevel == level && lineMessage == message)
+        if (SplitLine(line, entry) && (category.empty() || entry.category == category) &&
+            entry.level == level && entry.message == message)
             ++n;
     return n;
 }

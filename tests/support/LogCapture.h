@@ -4,6 +4,7 @@
 #include "support/TempDir.h"
 
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -24,12 +25,31 @@ public:
     // `levels`: lines "<category> <level>" of the configuration, e.g. "web debug\ntiming notice\n";
     // they pass in release builds too.
     void Start(const std::string& levels);
+    // Listens under the configuration the logger already has, for tests of the logger itself.
+    void Listen();
     void Stop();
+
+    // One line "[LOG] time | thread | category | level | message" split into its fields (the
+    // message without its final newline); a line of another shape is all message.
+    struct Entry
+    {
+        std::string category;
+        std::string level;
+        std::string message;
+        bool operator==(const Entry&) const = default;
+        friend std::ostream& operator<<(std::ostream& out, const Entry& entry)
+        {
+            return out << entry.category << " | " << entry.level << " | " << entry.message;
+        }
+    };
 
     void OnLogLine(const std::string& line) override;
     std::vector<std::string> Lines();
     // The lines so far; the capture starts again empty.
     std::vector<std::string> Take();
+    // The lines so far of `category` (of every category when empty), split; the capture starts
+    // again empty.
+    std::vector<Entry> TakeEntries(const std::string& category = {});
     void Clear();
 
     // Lines at the level word whose text contains `text`.

@@ -4,6 +4,7 @@
 
 #include "basictools/CLog.h"
 #include "basictools/LogText.h"
+#include "updatemanager/src/EnvironmentProxy.h"
 
 #include <Poco/Buffer.h>
 #include <Poco/Exception.h>
@@ -32,6 +33,7 @@
 #include <locale>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -153,6 +155,40 @@ std::string DispositionFileName(const std::string& value)
         return name.substr(first, last - first + 1);
     }
     return {};
+}
+
+// The proxy the environment names for the host; throws when the variable cannot be used.
+Poco::Net::HTTPClientSession::ProxyConfig ProxyConfigFor(const std::string& host, bool secure)
+{
+    CLog* log = CLog::GetInstance();
+    const ProxyChoice choice = ChooseProxy(secure, host);
+    Poco::Net::HTTPClientSession::ProxyConfig config;
+    config.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_NONE;
+    switch (choice.kind)
+    {
+    case ProxyChoice::Kind::Direct:
+        if (!choice.variable.empty())
+            log->Log(Category, LogLevel::Debug, "No proxy for ", host, " (", choice.variable, ")");
+        break;
+    case ProxyChoice::Kind::Unusable:
+        // Going direct instead would send the request where the user said it must not go, and
+        // in a network that allows only the proxy it would fail late and say less.
+        throw std::runtime_error("the proxy in " + choice.variable + " cannot be used (" + choice.problem +
+                                 "): " + choice.shownValue);
+    case ProxyChoice::Kind::Proxy:
+        config.host = choice.server.host;
+        config.port = choice.server.port;
+        if (choice.server.hasCredentials)
+        {
+            config.username = choice.server.user;
+            config.password = choice.server.password;
+            config.authMethod = Poco::Net::HTTPClientSession::PROXY_AUTH_HTTP_BASIC;
+        }
+        log->Log(Category, LogLevel::Info, "Using proxy ", choice.server.Display(), " (", choice.variable,
+                 ") for ", host, choice.server.hasCredentials ? " with credentials" : "");
+        break;
+    }
+    return config;
 }
 
 void LogReceived(const std::string& text)
@@ -529,13 +565,22 @@ void HttpTransfer::UseSessionFor(const Poco::URI& uri, bool secure)
 {
     const std::string& host = uri.getHost();
     const Poco::UInt16 port = uri.getPort();
-    if (session->secure() == secure && session->getHost() == host && session->getPort() == port)
+    const Poco::Net::HTTPClientSession::ProxyConfig proxy = ProxyConfigFor(host, secure);
+    const Poco::Net::HTTPClientSession::ProxyConfig& current = session->getProxyConfig();
+    // A session is tied to its proxy as much as to its host: a connection made through one proxy
+    // (or none) must not carry a request meant for another route.
+    if (session->secure() == secure && session->getHost() == host && session->getPort() == port &&
+        current.host == proxy.host && current.port == proxy.port && current.username == proxy.username &&
+        current.password == proxy.password && current.authMethod == proxy.authMethod)
         return;
     std::unique_ptr<Poco::Net::HTTPClientSession> fresh;
+    // HTTPS through a proxy goes through a CONNECT tunnel; the TLS handshake inside it names the
+    // real host (SNI), which is the name the certificate is checked against.
     if (secure)
         fresh = std::make_unique<Poco::Net::HTTPSClientSession>(host, port);
     else
         fresh = std::make_unique<Poco::Net::HTTPClientSession>(host, port);
+    fresh->setProxyConfig(proxy);
     Poco::Timespan timeout(DefaultTimeout().count() * 1000);
     fresh->setTimeout(timeout, timeout, timeout);
     session = std::move(fresh);

@@ -65,7 +65,9 @@ public:
     HttpTransfer& operator=(const HttpTransfer&) = delete;
 
     // Sends a GET for the URL (with "http://" put in front when it names no scheme) and receives
-    // the response head. Credentials are taken only from the URL's user-info. Never throws.
+    // the response head. Credentials are taken only from the URL's user-info. The route is read
+    // from the proxy variables at every call (EnvironmentProxy.h); a proxy variable that cannot be
+    // used fails the request (ConnectionFailed) rather than going around the proxy. Never throws.
     HttpTransfer& Open(const std::string& url, const Headers& headers = {});
 
     // Reads up to 8192 body bytes into the sink; returns how many were read (0 when none). It
