@@ -10,6 +10,7 @@
 
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -150,6 +151,13 @@ std::string EntryPath(const std::string& destination, const std::string& name)
     return destination + (destination.back() == '/' ? "" : "/") + relative;
 }
 
+// Files are written in pieces of this size although they are read in far larger blocks: the page
+// cache sizes the pages it takes for a write by the write's length, and large ones are scarce where
+// memory is fragmented or lent back to a hypervisor. On our 2-core machines a gigabyte written in
+// 8 KiB pieces took about 1 s, in 256 KiB pieces 1.6 to 6.6 s, once recently freed memory had been
+// used up (as it is by the time a downloaded release is unpacked).
+constexpr std::size_t kWritePiece = 8 * 1024;
+
 // One archive unpacked entry by entry, in the order of its directory. An entry that cannot be
 // unpacked is logged and left out (a file written in part is removed), and the others go on.
 class ArchiveExtraction
@@ -214,11 +222,18 @@ private:
             modeSet = RestoreMode(entry, path, file.Get());
             return true;
         };
-        const auto result = reader.Read(entry,
-                                        [&](const char* data, std::size_t size) {
-                                            return (file.IsOpen() || open()) &&
-                                                   Platform::WriteAll(file.Get(), data, size, &writeProblem);
-                                        });
+        const auto result =
+            reader.Read(entry,
+                        [&](const char* data, std::size_t size)
+                        {
+                            if (!file.IsOpen() && !open())
+                                return false;
+                            for (std::size_t at = 0; at < size; at += kWritePiece)
+                                if (!Platform::WriteAll(file.Get(), data + at,
+                                                        std::min(kWritePiece, size - at), &writeProblem))
+                                    return false;
+                            return true;
+                        });
         using Outcome = ZipEntryReader::Result::Outcome;
         std::string problem;
         switch (result.outcome)
