@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <random>
 #include <sys/stat.h>
@@ -264,20 +265,25 @@ TEST_F(InstallOperations, ExtractArchiveKeepsTheModesOfArchivesMadeByZip)
     TempDir source;
     Script(source, "Product/bin/tool", "echo tool\n");
     source.Write("Product/data.txt", "data");
-    // Plain, and with zip64 records (-fz), compressed either way.
-    for (std::string options : {"-qr", "-qr -fz"})
+    // Larger than a few of the reader's blocks, compressed or not.
+    const std::string big = RandomBytes(700000) + std::string(300000, 'z');
+    source.Write("Product/big.bin", big);
+    // Plain, with zip64 records (-fz), stored (-0), and written as a stream, whose local headers
+    // leave the sizes to the directory and to records after the data.
+    for (std::string command : {"zip -qr \"$2\" Product", "zip -qr -fz \"$2\" Product",
+                                "zip -qr0 \"$2\" Product", "zip -qr - Product | cat > \"$2\""})
     {
-        SCOPED_TRACE(options);
+        SCOPED_TRACE(command);
         TempDir out;
         std::string archive = out / "made by zip.zip";
-        ASSERT_EQ(RunTool("/bin/sh", {"-c", "cd \"$1\" && zip " + options + " \"$2\" Product", "sh",
-                                      source.Path().string(), archive}),
-                  0);
+        ASSERT_EQ(
+            RunTool("/bin/sh", {"-c", "cd \"$1\" && " + command, "sh", source.Path().string(), archive}), 0);
         Installer installer;
         installer.SetExtractDir(out / "Applications");
         ASSERT_TRUE(ExtractArchive(installer, archive));
         EXPECT_EQ(Mode(out / "Applications/Product/bin/tool"), 0755u);
         EXPECT_EQ(ReadFile(out / "Applications/Product/data.txt"), "data");
+        EXPECT_TRUE(ReadFile(out / "Applications/Product/big.bin") == big);
     }
 }
 
@@ -298,6 +304,7 @@ TEST_F(InstallOperations, ExtractArchiveFailsOnBrokenOrHostileArchives)
         {"truncated", good.substr(0, good.size() / 2)},
         {"directory cut off", good.substr(0, good.size() - 30)},
         {"wrong checksum", ZipBuilder().File("a.txt", "data").CorruptLastCrc().Bytes()},
+        {"listed twice", ZipBuilder().File("a.txt", "one").File("a.txt", "two").Bytes()},
         {"random bytes", RandomBytes(3000)},
         {"empty file", ""},
     };
@@ -319,6 +326,86 @@ TEST_F(InstallOperations, ExtractArchiveFailsOnBrokenOrHostileArchives)
     log.Clear();
     EXPECT_FALSE(ExtractArchive(Installer(), dir / "missing.zip"));
     EXPECT_TRUE(log.Lines().empty());
+}
+
+// An entry whose data does not come to what the directory declares for it, or that cannot be read
+// at all, is refused with one line and leaves no file; the sound entries around it are unpacked.
+TEST_F(InstallOperations, ExtractArchiveRefusesEntriesThatDoNotHoldWhatTheyDeclare)
+{
+    // Several of the reader's blocks, compressible.
+    std::string data;
+    for (int i = 0; data.size() < 600000; ++i)
+        data += "line " + std::to_string(i) + "\n";
+    const std::string notDeflate(100, '\xFF'); // a block of the reserved type at once
+    struct Case
+    {
+        const char* name;
+        std::function<void(ZipBuilder&)> add;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {"stored, sizes disagree", [&](ZipBuilder& z) { z.File("bad.bin", data).DeclaredSize(1000); },
+         "Filesizes do not match. Corrupt file: "},
+        {"deflated, inflates past its declared size",
+         [&](ZipBuilder& z) { z.File("bad.bin", data).Deflated().DeclaredSize(4096); },
+         "Filesizes do not match. Corrupt file: "},
+        {"deflated, inflates short of its declared size",
+         [&](ZipBuilder& z) { z.File("bad.bin", data).Deflated().DeclaredSize(700000); },
+         "Filesizes do not match. Corrupt file: "},
+        {"deflated, cut short", [&](ZipBuilder& z) { z.File("bad.bin", data).Deflated(2000); },
+         "Compressed data ends early. Corrupt file: "},
+        {"deflated, wrong checksum",
+         [&](ZipBuilder& z) { z.File("bad.bin", data).Deflated().CorruptLastCrc(); },
+         "CRC mismatch. Corrupt file: "},
+        {"not deflate data", [&](ZipBuilder& z) { z.File("bad.bin", notDeflate).MethodAndFlags(8, 0); },
+         "Compressed data is corrupt. Corrupt file: "},
+        {"encrypted", [&](ZipBuilder& z) { z.File("bad.bin", data).MethodAndFlags(0, 1); },
+         ": Encrypted entries are not supported"},
+        {"unknown method", [&](ZipBuilder& z) { z.File("bad.bin", data).MethodAndFlags(12, 0); },
+         ": Unsupported compression method 12"},
+        {"local header of another name", [&](ZipBuilder& z) { z.File("bad.bin", data).LocalName("b.bin"); },
+         ": not found in the archive's data"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        log.Clear();
+        ZipBuilder zip;
+        zip.File("before.txt", "before");
+        c.add(zip);
+        zip.File("after.txt", data).Deflated();
+        TempDir target;
+        const std::string archive = target.Write("installer.zip", zip.Bytes());
+        Installer installer;
+        installer.SetExtractDir(target / "dest");
+        EXPECT_FALSE(ExtractArchive(installer, archive));
+        EXPECT_EQ(log.CountContaining("Cannot extract \"bad.bin\" from " + QuotedPath(archive) + ": "), 1);
+        EXPECT_EQ(log.CountContaining(c.line), 1);
+        EXPECT_EQ(log.CountContaining("| error  | "), 1);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target / "dest/bad.bin")));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(target / "dest/b.bin")));
+        EXPECT_EQ(ReadFile(target / "dest/before.txt"), "before");
+        EXPECT_TRUE(ReadFile(target / "dest/after.txt") == data);
+    }
+}
+
+// A symbolic link that already stands where an entry unpacks is not written through: whatever it
+// points at stays as it was.
+TEST_F(InstallOperations, ExtractArchiveNeverWritesThroughALinkAtAnEntrysPlace)
+{
+    const std::string victim = dir.Write("victim.txt", "untouched");
+    fs::create_directories(dir / "dest");
+    fs::create_symlink(victim, dir / "dest/run.sh");
+    const std::string archive = dir.Write(
+        "installer.zip", ZipBuilder().File("run.sh", "#!/bin/sh\n", 0100755).File("b.txt", "b").Bytes());
+    Installer installer;
+    installer.SetExtractDir(dir / "dest");
+    EXPECT_FALSE(ExtractArchive(installer, archive));
+    EXPECT_EQ(ReadFile(victim), "untouched");
+    EXPECT_EQ(Mode(victim), 0644u);
+    EXPECT_TRUE(fs::is_symlink(dir / "dest/run.sh"));
+    EXPECT_EQ(log.CountContaining("Cannot extract \"run.sh\" from " + QuotedPath(archive) + ": "), 1);
+    EXPECT_EQ(ReadFile(dir / "dest/b.txt"), "b");
 }
 
 // Declarations no destination can hold are refused from the archive's directory alone, with one

@@ -82,14 +82,17 @@ void Put32(std::string& out, uint32_t v)
 
 ZipBuilder& ZipBuilder::File(const std::string& name, const std::string& data, uint32_t mode)
 {
-    entries.push_back({name, data, mode});
+    Entry entry;
+    entry.name = name;
+    entry.data = data;
+    entry.mode = mode;
+    entries.push_back(std::move(entry));
     return *this;
 }
 
 ZipBuilder& ZipBuilder::Directory(const std::string& name)
 {
-    entries.push_back({name, "", 040755});
-    return *this;
+    return File(name, "", 040755);
 }
 
 ZipBuilder& ZipBuilder::CorruptLastCrc()
@@ -97,6 +100,55 @@ ZipBuilder& ZipBuilder::CorruptLastCrc()
     entries.back().badCrc = true;
     return *this;
 }
+
+ZipBuilder& ZipBuilder::Deflated(long keep)
+{
+    entries.back().deflated = true;
+    entries.back().keep = keep;
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::DeclaredSize(uint32_t size)
+{
+    entries.back().declaredSize = size;
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::MethodAndFlags(uint16_t method, uint16_t flags)
+{
+    entries.back().methodAndFlags = std::make_pair(method, flags);
+    return *this;
+}
+
+ZipBuilder& ZipBuilder::LocalName(const std::string& name)
+{
+    entries.back().localName = name;
+    return *this;
+}
+
+namespace
+{
+
+// Raw deflate, as zip entries carry it.
+std::string Deflate(const std::string& data)
+{
+    z_stream stream{};
+    if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    if (result != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
+    return out;
+}
+
+} // namespace
 
 std::string ZipBuilder::Bytes() const
 {
@@ -109,31 +161,38 @@ std::string ZipBuilder::Bytes() const
         if (e.badCrc)
             crc ^= 0xFFFFFFFF;
         uint32_t offset = static_cast<uint32_t>(out.size());
-        uint32_t size = static_cast<uint32_t>(e.data.size());
-        // Local file header: version 2.0, no flags, stored, a fixed time stamp.
+        std::string stored = e.deflated ? Deflate(e.data) : e.data;
+        if (e.keep >= 0 && static_cast<size_t>(e.keep) < stored.size())
+            stored.resize(static_cast<size_t>(e.keep));
+        const uint32_t size = e.declaredSize.value_or(static_cast<uint32_t>(e.data.size()));
+        const auto compressed = static_cast<uint32_t>(stored.size());
+        const uint16_t method = e.methodAndFlags ? e.methodAndFlags->first : (e.deflated ? 8 : 0);
+        const uint16_t flags = e.methodAndFlags ? e.methodAndFlags->second : 0;
+        const std::string& localName = e.localName.value_or(e.name);
+        // Local file header: version 2.0, a fixed time stamp.
         Put32(out, 0x04034b50);
         Put16(out, 20);
-        Put16(out, 0);
-        Put16(out, 0);
+        Put16(out, flags);
+        Put16(out, method);
         Put16(out, 0);
         Put16(out, 0x21);
         Put32(out, crc);
+        Put32(out, compressed);
         Put32(out, size);
-        Put32(out, size);
-        Put16(out, static_cast<uint32_t>(e.name.size()));
+        Put16(out, static_cast<uint32_t>(localName.size()));
         Put16(out, 0);
-        out += e.name;
-        out += e.data;
+        out += localName;
+        out += stored;
         // Central directory record; "made by" Unix (3) when a mode is given, else MS-DOS (0).
         Put32(directory, 0x02014b50);
         Put16(directory, e.mode ? (3u << 8) | 20u : 20u);
         Put16(directory, 20);
-        Put16(directory, 0);
-        Put16(directory, 0);
+        Put16(directory, flags);
+        Put16(directory, method);
         Put16(directory, 0);
         Put16(directory, 0x21);
         Put32(directory, crc);
-        Put32(directory, size);
+        Put32(directory, compressed);
         Put32(directory, size);
         Put16(directory, static_cast<uint32_t>(e.name.size()));
         Put16(directory, 0);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,8 +50,8 @@ private:
     bool releaseSent = false;
 };
 
-// A zip archive written entry by entry (stored, not compressed), with full control over names,
-// Unix modes and the bytes: what hostile archives need.
+// A zip archive written entry by entry (stored unless asked otherwise), with full control over
+// names, Unix modes, sizes and the bytes: what hostile archives need.
 class ZipBuilder
 {
 public:
@@ -60,6 +61,15 @@ public:
     ZipBuilder& Directory(const std::string& name);
     // Stores a wrong CRC for the last entry.
     ZipBuilder& CorruptLastCrc();
+    // Compresses the last entry with deflate; `keep` bytes of the compressed data are stored (all
+    // when negative).
+    ZipBuilder& Deflated(long keep = -1);
+    // Both headers of the last entry declare `size` uncompressed bytes, whatever its data.
+    ZipBuilder& DeclaredSize(uint32_t size);
+    // The last entry's compression method and general purpose flags, in both headers.
+    ZipBuilder& MethodAndFlags(uint16_t method, uint16_t flags);
+    // The local header of the last entry names `name` (the directory keeps the entry's own).
+    ZipBuilder& LocalName(const std::string& name);
     std::string Bytes() const;
 
 private:
@@ -67,8 +77,13 @@ private:
     {
         std::string name;
         std::string data;
-        uint32_t mode;
+        uint32_t mode = 0;
         bool badCrc = false;
+        bool deflated = false;
+        long keep = -1;
+        std::optional<uint32_t> declaredSize;
+        std::optional<std::pair<uint16_t, uint16_t>> methodAndFlags;
+        std::optional<std::string> localName;
     };
     std::vector<Entry> entries;
 };

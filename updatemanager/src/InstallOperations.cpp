@@ -8,21 +8,14 @@
 #include "updatemanager/src/ToolPaths.h"
 #include "updatemanager/src/ZipDirectory.h"
 
-#include <Poco/Delegate.h>
-#include <Poco/Exception.h>
-#include <Poco/Path.h>
-#include <Poco/Zip/Decompress.h>
-#include <Poco/Zip/ZipLocalFileHeader.h>
-
 #include <boost/filesystem.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -114,37 +107,188 @@ std::string ProgramWord(const std::string& program)
 
 // ---- Zip archives -------------------------------------------------------------------------------
 
-constexpr std::size_t kArchiveReadBufferSize = 256 * 1024;
-
-// Collects the entries that Poco refused (names leading out of the destination) or could not
-// extract completely (corrupt data, write errors).
-struct EntryErrors
+// Why a name may not be unpacked, in the words of Poco's decompressor, which applied this rule
+// before: a name must not be absolute in Unix or Windows terms ("/x", "~/x", "\\x", "C:x"), must
+// have no ".." element (between "/" or "\\" separators), and must not hide a NUL that would cut
+// the path short.
+std::string IllegalNameProblem(const std::string& name)
 {
-    std::string archive;
-    std::set<std::string> refused;
-
-    void OnError(const void*, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>& error)
+    const bool absolute =
+        (!name.empty() && (name[0] == '/' || name[0] == '\\')) || name == "~" ||
+        name.compare(0, 2, "~/") == 0 ||
+        (name.size() >= 2 && std::isalpha(static_cast<unsigned char>(name[0])) && name[1] == ':');
+    bool climbing = false;
+    for (std::size_t start = 0; start <= name.size() && !climbing;)
     {
-        refused.insert(error.first.getFileName());
-        CLog::GetInstance()->Log(kCategory, LogLevel::Error, "Cannot extract ",
-                                 QuotedPath(error.first.getFileName()), " from ", QuotedPath(archive), ": ",
-                                 error.second);
+        std::size_t end = name.find_first_of("/\\", start);
+        if (end == std::string::npos)
+            end = name.size();
+        climbing = name.compare(start, end - start, "..") == 0;
+        start = end + 1;
     }
-};
-
-// Gives an extracted regular file the permission bits the archive recorded for it. Without a
-// symbolic link being followed: the path is only ever one that the extraction itself wrote.
-// Returns 0 or the error number.
-int RestoreMode(const std::string& path, mode_t mode)
-{
-    std::string problem;
-    int error = 0;
-    const Platform::FileHandle file =
-        Platform::OpenRegularFile(path, Platform::OpenFor::Read, problem, 0, &error);
-    if (!file.IsOpen())
-        return error != 0 ? error : EINVAL;
-    return Platform::SetPermissions(file.Get(), mode) ? 0 : errno;
+    if (absolute || climbing || name.find('\0') != std::string::npos)
+        return "Exception: ZIP Exception: Illegal entry name: " + name;
+    return {};
 }
+
+// The path an entry unpacks to: its name's elements below the destination, without empty and "."
+// elements. Empty when nothing is left.
+std::string EntryPath(const std::string& destination, const std::string& name)
+{
+    std::string relative;
+    for (std::size_t start = 0; start <= name.size();)
+    {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string::npos)
+            slash = name.size();
+        const std::string element = name.substr(start, slash - start);
+        if (!element.empty() && element != ".")
+            relative += (relative.empty() ? "" : "/") + element;
+        start = slash + 1;
+    }
+    if (relative.empty() || destination.empty())
+        return relative;
+    return destination + (destination.back() == '/' ? "" : "/") + relative;
+}
+
+// Files are written in pieces of this size although they are read in far larger blocks: the page
+// cache sizes the pages it takes for a write by the write's length, and large ones are scarce where
+// memory is fragmented or lent back to a hypervisor. On our 2-core machines a gigabyte written in
+// 8 KiB pieces took about 1 s, in 256 KiB pieces 1.6 to 6.6 s, once recently freed memory had been
+// used up (as it is by the time a downloaded release is unpacked).
+constexpr std::size_t kWritePiece = 8 * 1024;
+
+// One archive unpacked entry by entry, in the order of its directory. An entry that cannot be
+// unpacked is logged and left out (a file written in part is removed), and the others go on.
+class ArchiveExtraction
+{
+public:
+    ArchiveExtraction(const std::string& archive, const std::string& destination, int fd)
+        : archive(archive), destination(destination), reader(fd)
+    {
+    }
+
+    // False when the entry was refused or could not be unpacked completely.
+    bool Extract(const ZipDirectoryEntry& entry)
+    {
+        if (!seen.insert(entry.name).second)
+            return Refuse(entry, "listed more than once");
+        if (std::string problem = IllegalNameProblem(entry.name); !problem.empty())
+            return Refuse(entry, problem);
+        const std::string path = EntryPath(destination, entry.name);
+        if (!entry.name.empty() && entry.name.back() == '/')
+            return MakeFolder(entry, path.empty() ? destination : path);
+        if (path.empty())
+            return Refuse(entry, "Exception: ZIP Exception: Illegal entry name: " + entry.name);
+        return ExtractFile(entry, path);
+    }
+
+private:
+    bool Refuse(const ZipDirectoryEntry& entry, const std::string& why)
+    {
+        CLog::GetInstance()->Log(kCategory, LogLevel::Error, "Cannot extract ", QuotedPath(entry.name),
+                                 " from ", QuotedPath(archive), ": ", why);
+        return false;
+    }
+
+    bool MakeFolder(const ZipDirectoryEntry& entry, const std::string& path)
+    {
+        if (path.empty() || path == madeFolder)
+            return true;
+        boost::system::error_code error;
+        fs::create_directories(path, error);
+        if (error)
+            return Refuse(entry, error.message());
+        madeFolder = path;
+        return true;
+    }
+
+    bool ExtractFile(const ZipDirectoryEntry& entry, const std::string& path)
+    {
+        const std::string parent = fs::path(path).parent_path().string();
+        if (!MakeFolder(entry, parent))
+            return false;
+
+        // The file is made at the first block, so that an entry found missing or unsupported
+        // leaves nothing behind. It is never a symbolic link or a device planted at the path.
+        Platform::FileHandle file;
+        std::string writeProblem;
+        bool modeSet = true;
+        auto open = [&]
+        {
+            file = Platform::OpenRegularFile(path, Platform::OpenFor::WriteTruncate, writeProblem, 0666);
+            if (!file.IsOpen())
+                return false;
+            modeSet = RestoreMode(entry, path, file.Get());
+            return true;
+        };
+        const auto result =
+            reader.Read(entry,
+                        [&](const char* data, std::size_t size)
+                        {
+                            if (!file.IsOpen() && !open())
+                                return false;
+                            for (std::size_t at = 0; at < size; at += kWritePiece)
+                                if (!Platform::WriteAll(file.Get(), data + at,
+                                                        std::min(kWritePiece, size - at), &writeProblem))
+                                    return false;
+                            return true;
+                        });
+        using Outcome = ZipEntryReader::Result::Outcome;
+        std::string problem;
+        switch (result.outcome)
+        {
+        case Outcome::Complete:
+            if (!file.IsOpen() && !open())
+                problem = writeProblem;
+            else if (!file.Close())
+                problem = std::strerror(errno);
+            break;
+        case Outcome::NotFound:
+            problem = "not found in the archive's data";
+            break;
+        case Outcome::Unsupported:
+            problem = result.why;
+            break;
+        case Outcome::Corrupt:
+            problem = result.why + ". Corrupt file: " + path;
+            break;
+        case Outcome::Stopped:
+            problem = writeProblem;
+            break;
+        }
+        if (problem.empty())
+            return modeSet;
+        // A file that could not be written completely is not left looking like one that was.
+        if (file.IsOpen())
+        {
+            file.Close();
+            boost::system::error_code ignored;
+            fs::remove(path, ignored);
+        }
+        return Refuse(entry, problem);
+    }
+
+    // Gives the file the permission bits the archive recorded for it (the owner's, group's and
+    // others' bits only), when it recorded Unix ones for a regular file. Through the descriptor
+    // just made, so that no path is looked up again.
+    static bool RestoreMode(const ZipDirectoryEntry& entry, const std::string& path, int fd)
+    {
+        const bool fromUnix = entry.hostSystem == kZipHostUnix || entry.hostSystem == kZipHostOsx;
+        const auto mode = static_cast<mode_t>(entry.externalAttributes >> 16);
+        if (!fromUnix || !S_ISREG(mode) || (mode & 0777) == 0 || Platform::SetPermissions(fd, mode & 0777))
+            return true;
+        CLog::GetInstance()->Log(kCategory, LogLevel::Error, "Cannot set the permissions of ",
+                                 QuotedPath(path), ": ", std::strerror(errno));
+        return false;
+    }
+
+    const std::string archive;
+    const std::string destination;
+    ZipEntryReader reader;
+    std::set<std::string> seen;
+    std::string madeFolder; // the last folder made (or found), so that its files need not ask again
+};
 
 // Bytes an unprivileged writer may still use on the file system of `folder`, or of its nearest
 // existing parent when it does not exist yet (the extraction creates it). Empty when unknown.
@@ -336,25 +480,22 @@ bool ExtractArchive(const Installer& installer, const std::string& archivePath)
     if (destination.empty())
         destination = fs::path(archivePath).parent_path().string();
 
-    // The zip reader asks for entry data a few kilobytes at a time; through a large buffer that is
-    // a few system calls per megabyte instead of a hundred and more.
-    std::vector<char> readBuffer(kArchiveReadBufferSize);
-    std::ifstream in;
-    in.rdbuf()->pubsetbuf(readBuffer.data(), static_cast<std::streamsize>(readBuffer.size()));
-    in.open(archivePath, std::ios::binary);
-    if (!in)
+    std::string problem;
+    const Platform::FileHandle archive =
+        Platform::OpenRegularFile(archivePath, Platform::OpenFor::Read, problem);
+    if (!archive.IsOpen())
         return false;
 
     // An archive can declare more than any destination holds, or more entries than its directory
     // could reasonably list: refused before anything is read in full or written.
-    std::optional<uint64_t> count = ReadZipEntryCount(in);
+    std::optional<uint64_t> count = ReadZipEntryCount(archive.Get());
     if (count && *count > kMaxArchiveEntries)
     {
         log->Log(kCategory, LogLevel::Error, QuotedPath(archivePath), " declares ", *count,
                  " entries, more than ", kMaxArchiveEntries, ": not extracted");
         return false;
     }
-    std::optional<std::vector<ZipDirectoryEntry>> entries = ReadZipDirectory(in);
+    std::optional<std::vector<ZipDirectoryEntry>> entries = ReadZipDirectory(archive.Get());
     if (!entries)
     {
         log->Log(kCategory, LogLevel::Error, QuotedPath(archivePath), " is not a complete zip archive");
@@ -372,67 +513,23 @@ bool ExtractArchive(const Installer& installer, const std::string& archivePath)
         return false;
     }
 
-    in.clear();
-    in.seekg(0);
-    EntryErrors errors{archivePath, {}};
-    std::map<std::string, Poco::Path> extracted;
+    // Entries are read through the directory in large blocks, each checked against its declared
+    // size and CRC-32 on the way to its file; no entry can write more than it declared.
     try
     {
-        Poco::Zip::Decompress decompress(in, Poco::Path(destination));
-        // Poco refuses entries whose names lead out of the destination, and drops files it could
-        // not write completely, without throwing: it only says so through this event.
-        decompress.EError +=
-            Poco::Delegate<EntryErrors, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>>(
-                &errors, &EntryErrors::OnError);
-        decompress.decompressAllFiles();
-        decompress.EError -=
-            Poco::Delegate<EntryErrors, std::pair<const Poco::Zip::ZipLocalFileHeader, const std::string>>(
-                &errors, &EntryErrors::OnError);
-        extracted = decompress.mapping();
-    }
-    catch (const Poco::Exception& e)
-    {
-        log->Log(kCategory, LogLevel::Error, "Failed to extract ", QuotedPath(archivePath), ": ",
-                 e.displayText());
-        return false;
+        if (!destination.empty())
+            fs::create_directories(destination);
+        ArchiveExtraction extraction(archivePath, destination, archive.Get());
+        bool complete = true;
+        for (const ZipDirectoryEntry& entry : *entries)
+            complete = extraction.Extract(entry) && complete;
+        return complete;
     }
     catch (const std::exception& e)
     {
         log->Log(kCategory, LogLevel::Error, "Failed to extract ", QuotedPath(archivePath), ": ", e.what());
         return false;
     }
-    if (!errors.refused.empty())
-        return false;
-
-    // Every file the directory lists must have been written, and written with the permission bits
-    // the archive stored for it (Poco 1.11 writes every file 0644, so programs would lose their
-    // executable bits).
-    bool complete = true;
-    for (const ZipDirectoryEntry& entry : *entries)
-    {
-        bool fromUnix = entry.hostSystem == kZipHostUnix || entry.hostSystem == kZipHostOsx;
-        mode_t mode = static_cast<mode_t>(entry.externalAttributes >> 16);
-        if (entry.name.empty() || entry.name.back() == '/' || (fromUnix && S_ISDIR(mode)))
-            continue;
-        auto found = extracted.find(entry.name);
-        if (found == extracted.end())
-        {
-            log->Log(kCategory, LogLevel::Error, "Cannot extract ", QuotedPath(entry.name), " from ",
-                     QuotedPath(archivePath), ": not found in the archive's data");
-            complete = false;
-            continue;
-        }
-        if (!fromUnix || !S_ISREG(mode) || (mode & 0777) == 0)
-            continue;
-        std::string path = Poco::Path(Poco::Path(destination).makeDirectory(), found->second).toString();
-        if (int error = RestoreMode(path, mode & 0777))
-        {
-            log->Log(kCategory, LogLevel::Error, "Cannot set the permissions of ", QuotedPath(path), ": ",
-                     std::strerror(error));
-            complete = false;
-        }
-    }
-    return complete;
 }
 
 bool RunPackage(const std::string& path, bool silent)

@@ -39,10 +39,12 @@ std::string FindFileWithExtension(const std::string& directory, const std::strin
 // More entries than any release of ours holds: an archive that declares more is refused.
 inline constexpr uint64_t kMaxArchiveEntries = 1000000;
 
-// Unpacks the zip archive into the record's extractDir, or beside the archive when that is empty.
-// False when the file is not a complete zip archive or any entry was refused, corrupt or could not
-// be written; false before anything is written when the archive declares more than
-// kMaxArchiveEntries entries or more bytes than are free at the destination.
+// Unpacks the zip archive into the record's extractDir, or beside the archive when that is empty:
+// the entries its central directory lists, stored or deflated, each checked against its declared
+// size and CRC-32 (a file that could not be written completely is removed). False when the file is
+// not a complete zip archive or any entry was refused, corrupt or could not be written; false
+// before anything is written when the archive declares more than kMaxArchiveEntries entries or
+// more bytes than are free at the destination.
 bool ExtractArchive(const Installer& installer, const std::string& archivePath);
 
 // Silent: has the helper run the package installer on `path` as root. Otherwise opens `path` with

@@ -1,6 +1,16 @@
 #include "updatemanager/src/ZipDirectory.h"
 
+#include "updatemanager/src/Crc32.h"
+
+#include <zlib.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <new>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Velmora::UpdateManager
 {
@@ -22,13 +32,35 @@ uint64_t Read64(const unsigned char* p)
     return Read32(p) | (static_cast<uint64_t>(Read32(p + 4)) << 32);
 }
 
-bool ReadAt(std::istream& in, uint64_t offset, size_t size, std::vector<unsigned char>& buffer)
+// Fills `size` bytes from `offset`; false when the file ends first or a read fails.
+bool PreadFully(int fd, uint64_t offset, char* buffer, size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t got = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        buffer += got;
+        size -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+bool ReadAt(int fd, uint64_t offset, size_t size, std::vector<unsigned char>& buffer)
 {
     buffer.resize(size);
-    in.clear();
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(size));
-    return in.gcount() == static_cast<std::streamsize>(size);
+    return PreadFully(fd, offset, reinterpret_cast<char*>(buffer.data()), size);
+}
+
+std::optional<uint64_t> FileSize(int fd)
+{
+    struct stat info;
+    if (::fstat(fd, &info) != 0 || info.st_size < 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(info.st_size);
 }
 
 // Where the central directory lies and how many entries it declares.
@@ -40,20 +72,18 @@ struct EndRecord
     uint64_t directoryOffset = 0;
 };
 
-std::optional<EndRecord> ReadEndRecord(std::istream& in)
+std::optional<EndRecord> ReadEndRecord(int fd)
 {
-    in.clear();
-    in.seekg(0, std::ios::end);
-    std::streamoff end = in.tellg();
     constexpr uint64_t kEndRecordSize = 22;
-    if (end < static_cast<std::streamoff>(kEndRecordSize))
+    const std::optional<uint64_t> size = FileSize(fd);
+    if (!size || *size < kEndRecordSize)
         return std::nullopt;
-    uint64_t fileSize = static_cast<uint64_t>(end);
+    const uint64_t fileSize = *size;
 
     // The end record sits in the last 22 bytes plus at most a 65535-byte comment.
     uint64_t tailSize = std::min<uint64_t>(fileSize, kEndRecordSize + 0xFFFF);
     std::vector<unsigned char> tail;
-    if (!ReadAt(in, fileSize - tailSize, tailSize, tail))
+    if (!ReadAt(fd, fileSize - tailSize, tailSize, tail))
         return std::nullopt;
     std::optional<uint64_t> recordPos;
     for (uint64_t i = tailSize - kEndRecordSize + 1; i-- > 0;)
@@ -77,11 +107,11 @@ std::optional<EndRecord> ReadEndRecord(std::istream& in)
     {
         // Zip64: a locator just before the end record points at the larger end record.
         std::vector<unsigned char> locator;
-        if (recordOffset < 20 || !ReadAt(in, recordOffset - 20, 20, locator) ||
+        if (recordOffset < 20 || !ReadAt(fd, recordOffset - 20, 20, locator) ||
             Read32(locator.data()) != 0x07064b50)
             return std::nullopt;
         std::vector<unsigned char> record64;
-        if (!ReadAt(in, Read64(locator.data() + 8), 56, record64) || Read32(record64.data()) != 0x06064b50)
+        if (!ReadAt(fd, Read64(locator.data() + 8), 56, record64) || Read32(record64.data()) != 0x06064b50)
             return std::nullopt;
         count = Read64(record64.data() + 32);
         directorySize = Read64(record64.data() + 40);
@@ -90,39 +120,57 @@ std::optional<EndRecord> ReadEndRecord(std::istream& in)
     return EndRecord{fileSize, count, directorySize, directoryOffset};
 }
 
-// The uncompressed size of a directory entry: a zip64 entry keeps it in its extra field (id 1),
-// first of the values whose 32-bit field holds 0xFFFFFFFF.
-uint64_t UncompressedSize(const unsigned char* header, const unsigned char* extra, size_t extraLength)
+// The sizes and offset of a directory entry. A zip64 entry keeps those whose 32-bit field holds
+// 0xFFFFFFFF in its extra field (id 1), in this order, each only when its field is so marked.
+void ReadSizes(const unsigned char* header, const unsigned char* extra, size_t extraLength,
+               ZipDirectoryEntry& entry)
 {
-    uint64_t size = Read32(header + 24);
-    if (size != 0xFFFFFFFF)
-        return size;
+    entry.uncompressedSize = Read32(header + 24);
+    entry.compressedSize = Read32(header + 20);
+    entry.localHeaderOffset = Read32(header + 42);
+    uint64_t* const fields[] = {&entry.uncompressedSize, &entry.compressedSize, &entry.localHeaderOffset};
     for (size_t pos = 0; pos + 4 <= extraLength;)
     {
         uint16_t id = Read16(extra + pos);
         size_t length = Read16(extra + pos + 2);
         if (pos + 4 + length > extraLength)
             break;
-        if (id == 0x0001 && length >= 8)
-            return Read64(extra + pos + 4);
+        if (id == 0x0001)
+        {
+            size_t at = 0;
+            for (uint64_t* field : fields)
+            {
+                if (*field != 0xFFFFFFFF)
+                    continue;
+                if (at + 8 > length)
+                    break;
+                *field = Read64(extra + pos + 4 + at);
+                at += 8;
+            }
+            return;
+        }
         pos += 4 + length;
     }
-    return size;
 }
+
+// What a corrupt entry is told by, in the words Poco's decompressor used.
+constexpr const char* kCrcMismatch = "CRC mismatch";
+constexpr const char* kSizeMismatch = "Filesizes do not match";
+constexpr const char* kPastTheEnd = "Data runs past the end of the archive";
 
 } // namespace
 
-std::optional<uint64_t> ReadZipEntryCount(std::istream& in)
+std::optional<uint64_t> ReadZipEntryCount(int fd)
 {
-    std::optional<EndRecord> end = ReadEndRecord(in);
+    std::optional<EndRecord> end = ReadEndRecord(fd);
     if (!end)
         return std::nullopt;
     return end->count;
 }
 
-std::optional<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::istream& in)
+std::optional<std::vector<ZipDirectoryEntry>> ReadZipDirectory(int fd)
 {
-    std::optional<EndRecord> end = ReadEndRecord(in);
+    std::optional<EndRecord> end = ReadEndRecord(fd);
     if (!end)
         return std::nullopt;
     const uint64_t fileSize = end->fileSize;
@@ -133,7 +181,7 @@ std::optional<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::istream& in)
         return std::nullopt;
 
     std::vector<unsigned char> directory;
-    if (!ReadAt(in, directoryOffset, static_cast<size_t>(directorySize), directory))
+    if (!ReadAt(fd, directoryOffset, static_cast<size_t>(directorySize), directory))
         return std::nullopt;
     std::vector<ZipDirectoryEntry> entries;
     size_t pos = 0;
@@ -147,8 +195,11 @@ std::optional<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::istream& in)
             return std::nullopt;
         ZipDirectoryEntry entry;
         entry.hostSystem = h[5];
+        entry.flags = Read16(h + 8);
+        entry.method = Read16(h + 10);
+        entry.crc32 = Read32(h + 16);
         entry.externalAttributes = Read32(h + 38);
-        entry.uncompressedSize = UncompressedSize(h, h + kHeaderSize + nameLength, Read16(h + 30));
+        ReadSizes(h, h + kHeaderSize + nameLength, Read16(h + 30), entry);
         entry.name.assign(reinterpret_cast<const char*>(h + kHeaderSize), nameLength);
         entries.push_back(std::move(entry));
         pos += total;
@@ -156,6 +207,121 @@ std::optional<std::vector<ZipDirectoryEntry>> ReadZipDirectory(std::istream& in)
     if (pos != directory.size() || entries.size() != count)
         return std::nullopt;
     return entries;
+}
+
+ZipEntryReader::ZipEntryReader(int descriptor) : fd(descriptor), fileSize(FileSize(descriptor).value_or(0)) {}
+
+bool ZipEntryReader::ReadFully(uint64_t offset, char* buffer, std::size_t size)
+{
+    return PreadFully(fd, offset, buffer, size);
+}
+
+ZipEntryReader::Result ZipEntryReader::Read(const ZipDirectoryEntry& entry, const Sink& sink)
+{
+    using Outcome = Result::Outcome;
+    // The local header repeats the name; its own sizes are not used (they are zero when the
+    // archive was written as a stream), the directory's are.
+    constexpr uint64_t kLocalHeaderSize = 30;
+    std::vector<unsigned char> header;
+    if (entry.localHeaderOffset > fileSize || fileSize - entry.localHeaderOffset < kLocalHeaderSize ||
+        !ReadAt(fd, entry.localHeaderOffset, kLocalHeaderSize, header) || Read32(header.data()) != 0x04034b50)
+        return {Outcome::NotFound, {}};
+    const uint64_t nameLength = Read16(header.data() + 26);
+    const uint64_t dataOffset =
+        entry.localHeaderOffset + kLocalHeaderSize + nameLength + Read16(header.data() + 28);
+    std::vector<unsigned char> name;
+    if (nameLength != entry.name.size() ||
+        !ReadAt(fd, entry.localHeaderOffset + kLocalHeaderSize, nameLength, name) ||
+        !std::equal(name.begin(), name.end(), entry.name.begin(),
+                    [](unsigned char a, char b) { return a == static_cast<unsigned char>(b); }))
+        return {Outcome::NotFound, {}};
+    if (entry.flags & 0x0001)
+        return {Outcome::Unsupported, "Encrypted entries are not supported"};
+    if (entry.method != kZipStored && entry.method != kZipDeflated)
+        return {Outcome::Unsupported, "Unsupported compression method " + std::to_string(entry.method)};
+    if (dataOffset > fileSize || entry.compressedSize > fileSize - dataOffset)
+        return {Outcome::Corrupt, kPastTheEnd};
+    return entry.method == kZipStored ? ReadStored(dataOffset, entry, sink)
+                                      : ReadDeflated(dataOffset, entry, sink);
+}
+
+ZipEntryReader::Result ZipEntryReader::ReadStored(uint64_t offset, const ZipDirectoryEntry& entry,
+                                                  const Sink& sink)
+{
+    using Outcome = Result::Outcome;
+    if (entry.compressedSize != entry.uncompressedSize)
+        return {Outcome::Corrupt, kSizeMismatch};
+    input.resize(kBlockSize);
+    uint32_t crc = 0;
+    for (uint64_t left = entry.compressedSize; left > 0;)
+    {
+        const auto size = static_cast<std::size_t>(std::min<uint64_t>(left, input.size()));
+        if (!ReadFully(offset, input.data(), size))
+            return {Outcome::Corrupt, kPastTheEnd};
+        crc = Crc32(crc, input.data(), size);
+        if (!sink(input.data(), size))
+            return {Outcome::Stopped, {}};
+        offset += size;
+        left -= size;
+    }
+    if (crc != entry.crc32)
+        return {Outcome::Corrupt, kCrcMismatch};
+    return {};
+}
+
+ZipEntryReader::Result ZipEntryReader::ReadDeflated(uint64_t offset, const ZipDirectoryEntry& entry,
+                                                    const Sink& sink)
+{
+    using Outcome = Result::Outcome;
+    input.resize(kBlockSize);
+    output.resize(kBlockSize);
+    z_stream stream{};
+    // Raw deflate: zip entries carry no zlib header.
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        throw std::bad_alloc();
+    const std::unique_ptr<z_stream, int (*)(z_stream*)> end(&stream, inflateEnd);
+    uint32_t crc = 0;
+    uint64_t produced = 0;
+    uint64_t left = entry.compressedSize;
+    while (true)
+    {
+        if (stream.avail_in == 0 && left > 0)
+        {
+            const auto size = static_cast<std::size_t>(std::min<uint64_t>(left, input.size()));
+            if (!ReadFully(offset, input.data(), size))
+                return {Outcome::Corrupt, kPastTheEnd};
+            stream.next_in = reinterpret_cast<Bytef*>(input.data());
+            stream.avail_in = static_cast<uInt>(size);
+            offset += size;
+            left -= size;
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(output.data());
+        stream.avail_out = static_cast<uInt>(output.size());
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const std::size_t size = output.size() - stream.avail_out;
+        // Whatever would go past the declared size is never handed on.
+        if (size > entry.uncompressedSize - produced)
+            return {Outcome::Corrupt, kSizeMismatch};
+        if (size > 0)
+        {
+            crc = Crc32(crc, output.data(), size);
+            if (!sink(output.data(), size))
+                return {Outcome::Stopped, {}};
+            produced += size;
+        }
+        if (status == Z_STREAM_END)
+            break;
+        // Without more input the stream cannot end: what is there is cut short.
+        if (status == Z_BUF_ERROR && stream.avail_in == 0 && left == 0)
+            return {Outcome::Corrupt, "Compressed data ends early"};
+        if (status != Z_OK && status != Z_BUF_ERROR)
+            return {Outcome::Corrupt, "Compressed data is corrupt"};
+    }
+    if (produced != entry.uncompressedSize)
+        return {Outcome::Corrupt, kSizeMismatch};
+    if (crc != entry.crc32)
+        return {Outcome::Corrupt, kCrcMismatch};
+    return {};
 }
 
 } // namespace Velmora::UpdateManager
