@@ -158,16 +158,18 @@ void SocketClient::QueueRequest(const std::string& message, bool replyWanted)
     WakeReader();
 }
 
-IPCErrorCode SocketClient::Send(const std::string& message, bool connectFirst)
+IPCErrorCode SocketClient::ReadyToSend(bool connectFirst)
 {
     if (pendingReply)
         return IPCErrorCode::Busy;
-    if (connectFirst)
-    {
-        IPCErrorCode connected = Connect().first;
-        if (connected.IsError())
-            return connected;
-    }
+    return connectFirst ? Connect().first : kIPCNoError;
+}
+
+IPCErrorCode SocketClient::Send(const std::string& message, bool connectFirst)
+{
+    const IPCErrorCode ready = ReadyToSend(connectFirst);
+    if (ready.IsError())
+        return ready;
     QueueRequest(message, false);
     IPCErrorCode result = pendingReply->get();
     pendingReply.reset();
@@ -176,14 +178,9 @@ IPCErrorCode SocketClient::Send(const std::string& message, bool connectFirst)
 
 IPCErrorCode SocketClient::SendWithReply(const std::string& message, bool connectFirst)
 {
-    if (pendingReply)
-        return IPCErrorCode::Busy;
-    if (connectFirst)
-    {
-        IPCErrorCode connected = Connect().first;
-        if (connected.IsError())
-            return connected;
-    }
+    const IPCErrorCode ready = ReadyToSend(connectFirst);
+    if (ready.IsError())
+        return ready;
     QueueRequest(message, true);
     return kIPCNoError;
 }

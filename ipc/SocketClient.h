@@ -42,6 +42,8 @@ public:
     static std::string SocketPath(const std::string& service);
 
 private:
+    // Busy while a reply is pending; otherwise the code of Connect when asked to connect first.
+    IPCErrorCode ReadyToSend(bool connectFirst);
     using Clock = std::chrono::steady_clock;
 
     IPCErrorCode ConnectSequence();
