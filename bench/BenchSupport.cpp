@@ -42,10 +42,8 @@ double Seconds(const timeval& t)
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
 }
 
-} // namespace
-
-Outcome Run(const std::vector<std::string>& args, const std::function<void()>& whileRunning,
-            std::chrono::milliseconds pollInterval)
+// Starts `args` with its standard output on a pipe; returns the pipe's read end.
+int SpawnWithOutputPipe(const std::vector<std::string>& args, pid_t& pid)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
@@ -54,29 +52,38 @@ Outcome Run(const std::vector<std::string>& args, const std::function<void()>& w
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     std::vector<char*> argv = Argv(args);
-
-    auto start = Clock::now();
-    pid_t pid = -1;
     int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(pipeFds[1]);
     if (spawned != 0)
     {
         close(pipeFds[0]);
+        pid = -1;
         throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
     }
+    return pipeFds[0];
+}
+
+} // namespace
+
+Outcome Run(const std::vector<std::string>& args, const std::function<void()>& whileRunning,
+            std::chrono::milliseconds pollInterval)
+{
+    auto start = Clock::now();
+    pid_t pid = -1;
+    const int output = SpawnWithOutputPipe(args, pid);
     Outcome outcome;
     char buffer[4096];
     const int timeout = whileRunning ? static_cast<int>(pollInterval.count()) : -1;
     while (true)
     {
-        pollfd p{pipeFds[0], POLLIN, 0};
+        pollfd p{output, POLLIN, 0};
         int ready = poll(&p, 1, timeout);
         if (ready < 0 && errno != EINTR)
             break;
         if (ready > 0)
         {
-            ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+            ssize_t n = read(output, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -86,7 +93,7 @@ Outcome Run(const std::vector<std::string>& args, const std::function<void()>& w
         if (whileRunning)
             whileRunning();
     }
-    close(pipeFds[0]);
+    close(output);
     int status = 0;
     rusage usage{};
     while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR)
@@ -147,22 +154,7 @@ bool Accepts(uint16_t port)
 
 Server::Server(const std::vector<std::string>& args, bool reportsPort, uint16_t knownPort)
 {
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    std::vector<char*> argv = Argv(args);
-    int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    if (spawned != 0)
-    {
-        close(pipeFds[0]);
-        pid = -1;
-        throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(spawned));
-    }
+    const int output = SpawnWithOutputPipe(args, pid);
     port = knownPort;
     auto deadline = Clock::now() + std::chrono::seconds(10);
     if (reportsPort)
@@ -171,10 +163,10 @@ Server::Server(const std::vector<std::string>& args, bool reportsPort, uint16_t 
         char c = 0;
         while (Clock::now() < deadline)
         {
-            pollfd p{pipeFds[0], POLLIN, 0};
+            pollfd p{output, POLLIN, 0};
             if (poll(&p, 1, 100) <= 0)
                 continue;
-            if (read(pipeFds[0], &c, 1) != 1)
+            if (read(output, &c, 1) != 1)
                 break;
             if (c == '\n')
                 break;
@@ -183,7 +175,7 @@ Server::Server(const std::vector<std::string>& args, bool reportsPort, uint16_t 
         if (line.rfind("listening on ", 0) == 0)
             port = static_cast<uint16_t>(std::stoi(line.substr(13)));
     }
-    close(pipeFds[0]);
+    close(output);
     while (port != 0 && !Accepts(port) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (port == 0 || !Accepts(port))
