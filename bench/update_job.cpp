@@ -10,6 +10,8 @@
 // by default) measures, one right after the other:
 //   - the floor: `curl -o` of the archive, plus `cp` of the payload (one copy of the bytes that
 //     unpacking writes), each timed from start to exit;
+// Before each side everything waiting is written back to the disk (untimed), so that neither
+// inherits the other's backlog.
 //   - the job: `updater --product-sku ... --server ... -- <unpacked product>` timed from start to
 //     the exit of the relaunched product: the query, the download with its size and MD5 checks,
 //     the unpacking, the relaunch. Its peak resident memory is the kernel's high-water mark of the
@@ -224,14 +226,20 @@ int Main(int argc, char** argv)
         fs::remove(curlTarget, ignored);
         fs::remove(copyTarget, ignored);
 
+        // Both sides start with nothing waiting to be written back and keep what they wrote until
+        // they end, as the job keeps its download while it unpacks: this disk writes back at well
+        // under 100 MB/s, and once some gigabytes wait, every further write is held back to that
+        // pace, whoever wrote them.
+        ::sync();
         Outcome curl =
             Run({"curl", "-s", "-S", "-f", "-o", curlTarget.string(), server + "/files/" + release.archive});
-        fs::remove(curlTarget, ignored);
         Outcome copy = Run({"cp", release.payload.string(), copyTarget.string()});
+        fs::remove(curlTarget, ignored);
         fs::remove(copyTarget, ignored);
         if (curl.status != 0 || copy.status != 0)
             throw std::runtime_error("the floor's curl or cp failed");
 
+        ::sync();
         JobRun job = RunJob(server, release, archiveSize);
         const fs::path unpacked = kDownloads / release.folder / "payload.bin";
         if (job.outcome.status != 0 || SizeOf(unpacked) != release.payloadSize)

@@ -497,6 +497,33 @@ TEST(WrittenFileMd5, KeptPartThenBlocksUnlessAbandoned)
     ::close(fd);
 }
 
+// A writer that cycles through one buffer more than the digest may hold refills each buffer as
+// soon as Add returns: no block may be read after that.
+TEST(WrittenFileMd5, BuffersCanBeRefilledOnceTheQueueHasMovedOn)
+{
+    TempDir dir;
+    const std::string content = ResourceServer::GeneratedBytes(3000 * 97);
+    const std::string path = dir.Write("file", content.substr(0, 1000));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    WrittenFileMd5 md5;
+    ASSERT_TRUE(md5.Start(fd, 1000));
+    std::vector<std::string> buffers(WrittenFileMd5::kQueueDepth + 1);
+    std::size_t next = 0;
+    for (std::size_t at = 1000; at < content.size(); at += 2999)
+    {
+        std::string& buffer = buffers[next];
+        buffer.assign(content, at, 2999);
+        md5.Add(buffer.data(), buffer.size());
+        next = (next + 1) % buffers.size();
+    }
+    const auto digest = md5.Finish();
+    ::close(fd);
+    ASSERT_TRUE(digest.has_value());
+    EXPECT_EQ(digest->first, Md5(content));
+    EXPECT_EQ(digest->second, static_cast<int64_t>(content.size()));
+}
+
 TEST_F(BackgroundDownloaderTest, FtpUrlsAreRefusedWithoutATransfer)
 {
     BackgroundDownloader downloader;

@@ -66,9 +66,10 @@ std::string ErrorText(const std::exception& e)
 class FileBuffer : public std::streambuf
 {
 public:
-    explicit FileBuffer(int descriptor) : fd(descriptor), buffer(WriteBufferSize)
+    explicit FileBuffer(int descriptor) : fd(descriptor), buffers(1)
     {
-        setp(buffer.data(), buffer.data() + buffer.size());
+        buffers[0].resize(WriteBufferSize);
+        Reset();
     }
     ~FileBuffer() override
     {
@@ -78,11 +79,13 @@ public:
             md5->Drain();
     }
 
-    // From now on every block written also goes to the digest. While it is hashed the next block
-    // fills the second buffer.
+    // From now on every block written also goes to the digest. While blocks are hashed the next
+    // one fills another buffer: the digest holds up to kQueueDepth of them.
     void HashWith(WrittenFileMd5* digest)
     {
-        spare.resize(buffer.size());
+        buffers.resize(WrittenFileMd5::kQueueDepth + 1);
+        for (auto& spare : buffers)
+            spare.resize(WriteBufferSize);
         md5 = digest;
     }
 
@@ -93,17 +96,18 @@ public:
         {
             if (md5)
                 md5->Abandon();
-            setp(buffer.data(), buffer.data() + buffer.size());
+            Reset();
             return false;
         }
         base += static_cast<off_t>(size);
-        if (md5 && pptr() != pbase())
+        if (md5 && size > 0)
         {
-            md5->Add(pbase(), static_cast<std::size_t>(pptr() - pbase()));
-            // The block stays in place for the digest; swapping the vectors moves no bytes.
-            buffer.swap(spare);
+            md5->Add(pbase(), size);
+            // The block stays in place for the digest; the next one goes to the next buffer, which
+            // the digest has finished with.
+            current = (current + 1) % buffers.size();
         }
-        setp(buffer.data(), buffer.data() + buffer.size());
+        Reset();
         return true;
     }
 
@@ -151,9 +155,15 @@ public:
     std::string error;
 
 private:
+    void Reset()
+    {
+        std::vector<char>& buffer = buffers[current];
+        setp(buffer.data(), buffer.data() + buffer.size());
+    }
+
     int fd;
-    std::vector<char> buffer;
-    std::vector<char> spare;
+    std::vector<std::vector<char>> buffers;
+    std::size_t current = 0;
     WrittenFileMd5* md5 = nullptr;
     off_t base = 0;
 };

@@ -55,74 +55,71 @@ bool WrittenFileMd5::Start(int fd, int64_t kept, bool sha256)
         engine = MakeMd5Engine();
         sha256Engine = sha256 ? MakeSha256Engine() : nullptr;
         sha256Hex.clear();
-        busy = kept > 0;
+        readingKept = kept > 0;
         worker = std::thread([this, fd, kept] { Run(fd, kept); });
         return true;
     }
     catch (const std::exception&)
     {
         // Without a worker the caller reads the finished file instead.
-        busy = false;
+        readingKept = false;
         engine.reset();
         sha256Engine.reset();
         return false;
     }
 }
 
+// The first `kept` bytes of the file; false when they cannot all be read or the digest was
+// stopped or abandoned meanwhile.
+bool WrittenFileMd5::HashKept(int fd, int64_t kept)
+{
+    std::vector<char> block(KeptBlockSize);
+    int64_t done = 0;
+    while (done < kept)
+    {
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            if (stopping || broken)
+                return false;
+        }
+        const auto want = static_cast<std::size_t>(std::min<int64_t>(kept - done, KeptBlockSize));
+        const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        Update(block.data(), static_cast<std::size_t>(got));
+        done += got;
+        std::lock_guard<std::mutex> guard(mutex);
+        hashed = done;
+    }
+    return true;
+}
+
 void WrittenFileMd5::Run(int fd, int64_t kept)
 {
+    const bool keptRead = kept <= 0 || HashKept(fd, kept);
     std::unique_lock<std::mutex> lock(mutex);
-    if (kept > 0)
-    {
-        lock.unlock();
-        std::vector<char> block(KeptBlockSize);
-        int64_t done = 0;
-        bool ok = true;
-        while (done < kept)
-        {
-            {
-                std::lock_guard<std::mutex> guard(mutex);
-                if (stopping || broken)
-                {
-                    ok = false;
-                    break;
-                }
-            }
-            const auto want = static_cast<std::size_t>(std::min<int64_t>(kept - done, KeptBlockSize));
-            const ssize_t got = ::pread(fd, block.data(), want, static_cast<off_t>(done));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-            {
-                ok = false;
-                break;
-            }
-            Update(block.data(), static_cast<std::size_t>(got));
-            done += got;
-        }
-        lock.lock();
-        hashed = done;
-        if (!ok)
-            broken = true;
-        busy = false;
-        changed.notify_all();
-    }
+    if (!keptRead)
+        broken = true;
+    readingKept = false;
+    room.notify_one();
     while (true)
     {
-        changed.wait(lock, [this] { return pending != nullptr || stopping; });
-        if (pending == nullptr)
+        work.wait(lock, [this] { return queued > 0 || stopping; });
+        if (stopping)
             return;
-        const char* data = pending;
-        const std::size_t size = pendingSize;
+        // The block stays in the queue while it is hashed: the writer must not reuse it yet.
+        const Block block = queue[first];
         const bool skip = broken;
         lock.unlock();
         if (!skip)
-            Update(data, size);
+            Update(block.data, block.size);
         lock.lock();
-        hashed += static_cast<int64_t>(size);
-        pending = nullptr;
-        busy = false;
-        changed.notify_all();
+        hashed += static_cast<int64_t>(block.size);
+        first = (first + 1) % kQueueDepth;
+        --queued;
+        room.notify_one();
     }
 }
 
@@ -135,7 +132,7 @@ void WrittenFileMd5::Update(const char* data, std::size_t size)
 
 void WrittenFileMd5::WaitIdle(std::unique_lock<std::mutex>& lock)
 {
-    changed.wait(lock, [this] { return !busy; });
+    room.wait(lock, [this] { return queued == 0 && !readingKept; });
 }
 
 void WrittenFileMd5::Add(const char* data, std::size_t size)
@@ -143,11 +140,10 @@ void WrittenFileMd5::Add(const char* data, std::size_t size)
     if (!worker.joinable() || size == 0)
         return;
     std::unique_lock<std::mutex> lock(mutex);
-    WaitIdle(lock);
-    pending = data;
-    pendingSize = size;
-    busy = true;
-    changed.notify_all();
+    room.wait(lock, [this] { return queued < kQueueDepth; });
+    queue[(first + queued) % kQueueDepth] = {data, size};
+    ++queued;
+    work.notify_one();
 }
 
 void WrittenFileMd5::Drain()
@@ -164,7 +160,7 @@ void WrittenFileMd5::Abandon()
         return;
     std::unique_lock<std::mutex> lock(mutex);
     broken = true;
-    // The block in hand may be reused by the caller as soon as this returns.
+    // The blocks in hand may be reused by the caller as soon as this returns.
     WaitIdle(lock);
 }
 
@@ -194,8 +190,9 @@ void WrittenFileMd5::Stop()
         std::lock_guard<std::mutex> lock(mutex);
         stopping = true;
     }
-    changed.notify_all();
-    // The worker ends after the block in hand, if any; a kept part still being read is left.
+    work.notify_one();
+    // The worker ends after the block in hand, if any, leaving the queued ones; a kept part still
+    // being read is left.
     worker.join();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -29,6 +30,10 @@ std::unique_ptr<Poco::DigestEngine> MakeSha256Engine();
 // from before (read back from the file first) and then every block in the order given, so it is the file's
 // MD5 exactly when the file consists of those bytes: the caller compares the count with the file's size.
 //
+// Up to kQueueDepth blocks may be in the worker's hands at once, so the worker goes on with the next
+// block as soon as one is done instead of waiting for the writer to wake up and hand it over: the
+// digest is the slower side of a fast download, and every pause of it lengthens the download.
+//
 // Threads: Start, Add, Finish and Abandon are called from one thread (the writer's).
 class WrittenFileMd5
 {
@@ -45,10 +50,15 @@ public:
     bool Start(int fd, int64_t kept, bool sha256 = false);
     bool Started() const { return worker.joinable(); }
 
-    // Hands over a block that has just been written to the file. It must stay unchanged until the
-    // next call of Add, Drain, Finish or Abandon, which waits for it to be hashed first.
+    // Blocks handed over but possibly not hashed yet.
+    static constexpr std::size_t kQueueDepth = 2;
+
+    // Hands over a block that has just been written to the file. It must stay unchanged until
+    // kQueueDepth more blocks have been handed over, or Drain, Finish or Abandon returned: each Add
+    // first waits until fewer than kQueueDepth blocks are in the worker's hands. A writer that
+    // cycles through kQueueDepth + 1 buffers can therefore fill one while the others are hashed.
     void Add(const char* data, std::size_t size);
-    // Waits until the last block handed over has been hashed, so that its memory can be reused.
+    // Waits until every block handed over has been hashed, so that their memory can be reused.
     void Drain();
 
     // The writes no longer make up the file (one failed, or the position moved): there is no
@@ -65,17 +75,27 @@ public:
 
 private:
     void Run(int fd, int64_t kept);
+    bool HashKept(int fd, int64_t kept);
     void Update(const char* data, std::size_t size);
     void WaitIdle(std::unique_lock<std::mutex>& lock);
     void Stop();
 
+    struct Block
+    {
+        const char* data = nullptr;
+        std::size_t size = 0;
+    };
+
     std::mutex mutex;
-    std::condition_variable changed;
-    const char* pending = nullptr; // the block waiting to be hashed, or being hashed
-    std::size_t pendingSize = 0;
-    bool busy = false;     // the worker has a block (or the kept part) in hand
-    bool stopping = false; // the worker ends once it is idle
-    bool broken = false;   // the digest no longer describes the file
+    std::condition_variable work; // the worker waits for a block (or the stop)
+    std::condition_variable room; // the writer waits for the worker to finish blocks
+    // Blocks handed over, in order: queue[first] is being hashed (or is next), `queued` in all.
+    std::array<Block, kQueueDepth> queue{};
+    std::size_t first = 0;
+    std::size_t queued = 0;
+    bool readingKept = false; // the worker is still reading the kept part from the file
+    bool stopping = false;    // the worker ends after the block in hand, leaving the queued ones
+    bool broken = false;      // the digest no longer describes the file
     int64_t hashed = 0;
     std::unique_ptr<Poco::DigestEngine> engine;
     std::unique_ptr<Poco::DigestEngine> sha256Engine; // null unless asked for
