@@ -24,9 +24,12 @@
 
 #include "BenchSupport.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -63,6 +66,30 @@ std::string Md5Of(const fs::path& path)
     if (md5.status != 0 || md5.output.size() < 32)
         throw std::runtime_error("md5sum failed for " + path.string());
     return md5.output.substr(0, 32);
+}
+
+// Touches `bytes` of fresh memory and gives it back. This machine's hypervisor takes back memory
+// that stays free for a while, and the first touch of such a page then costs a trip to the host:
+// a gigabyte written to the page cache took anything from 0.4 to 14 s depending on how much of it
+// came from such pages. Both sides are measured right after this, with memory at hand. It is done
+// by a child process of its own: a process's high-water mark passes on to the programs it starts,
+// and the updater's would then be this one's.
+void PrefaultMemory(int64_t bytes)
+{
+    const pid_t child = ::fork();
+    if (child < 0)
+        throw std::runtime_error("fork failed");
+    if (child == 0)
+    {
+        const auto size = static_cast<std::size_t>(bytes);
+        void* memory =
+            ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        ::_exit(memory == MAP_FAILED ? 1 : 0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR)
+    {
+    }
 }
 
 struct Release
@@ -231,6 +258,7 @@ int Main(int argc, char** argv)
         // under 100 MB/s, and once some gigabytes wait, every further write is held back to that
         // pace, whoever wrote them.
         ::sync();
+        PrefaultMemory(3 * archiveSize);
         Outcome curl =
             Run({"curl", "-s", "-S", "-f", "-o", curlTarget.string(), server + "/files/" + release.archive});
         Outcome copy = Run({"cp", release.payload.string(), copyTarget.string()});
@@ -240,6 +268,7 @@ int Main(int argc, char** argv)
             throw std::runtime_error("the floor's curl or cp failed");
 
         ::sync();
+        PrefaultMemory(3 * archiveSize);
         JobRun job = RunJob(server, release, archiveSize);
         const fs::path unpacked = kDownloads / release.folder / "payload.bin";
         if (job.outcome.status != 0 || SizeOf(unpacked) != release.payloadSize)

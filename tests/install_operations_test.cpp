@@ -5,16 +5,22 @@
 #include "support/TempDir.h"
 #include "updatemanager/src/InstallOperations.h"
 #include "updatemanager/src/Installer.h"
+#include "updatemanager/src/ZipDirectory.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
 #include <random>
+
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Velmora::UpdateManager;
 namespace fs = std::filesystem;
@@ -337,6 +343,8 @@ TEST_F(InstallOperations, ExtractArchiveRefusesEntriesThatDoNotHoldWhatTheyDecla
     for (int i = 0; data.size() < 600000; ++i)
         data += "line " + std::to_string(i) + "\n";
     const std::string notDeflate(100, '\xFF'); // a block of the reserved type at once
+    // Large enough to be copied file to file while a second thread checks it.
+    const std::string large = RandomBytes(ZipEntryReader::kCopyThreshold + 4321);
     struct Case
     {
         const char* name;
@@ -354,6 +362,10 @@ TEST_F(InstallOperations, ExtractArchiveRefusesEntriesThatDoNotHoldWhatTheyDecla
          "Filesizes do not match. Corrupt file: "},
         {"deflated, cut short", [&](ZipBuilder& z) { z.File("bad.bin", data).Deflated(2000); },
          "Compressed data ends early. Corrupt file: "},
+        {"stored, wrong checksum", [&](ZipBuilder& z) { z.File("bad.bin", data).CorruptLastCrc(); },
+         "CRC mismatch. Corrupt file: "},
+        {"large and stored, wrong checksum",
+         [&](ZipBuilder& z) { z.File("bad.bin", large).CorruptLastCrc(); }, "CRC mismatch. Corrupt file: "},
         {"deflated, wrong checksum",
          [&](ZipBuilder& z) { z.File("bad.bin", data).Deflated().CorruptLastCrc(); },
          "CRC mismatch. Corrupt file: "},
@@ -386,6 +398,88 @@ TEST_F(InstallOperations, ExtractArchiveRefusesEntriesThatDoNotHoldWhatTheyDecla
         EXPECT_FALSE(fs::exists(fs::symlink_status(target / "dest/b.bin")));
         EXPECT_EQ(ReadFile(target / "dest/before.txt"), "before");
         EXPECT_TRUE(ReadFile(target / "dest/after.txt") == data);
+    }
+}
+
+// Large stored entries are copied file to file and checked on a second thread: the same bytes,
+// modes and failures as any other entry.
+TEST_F(InstallOperations, ExtractArchiveUnpacksLargeStoredEntriesExactly)
+{
+    const std::string large = RandomBytes(3 * ZipEntryReader::kCopyThreshold + 123);
+    const std::string archive = dir.Write("installer.zip", ZipBuilder()
+                                                               .File("Product/small.txt", "small")
+                                                               .File("Product/payload", large, 0100755)
+                                                               .File("Product/after.txt", "after")
+                                                               .Bytes());
+    Installer installer;
+    installer.SetExtractDir(dir / "dest");
+    ASSERT_TRUE(ExtractArchive(installer, archive));
+    EXPECT_TRUE(ReadFile(dir / "dest/Product/payload") == large);
+    EXPECT_EQ(Mode(dir / "dest/Product/payload"), 0755u);
+    EXPECT_EQ(ReadFile(dir / "dest/Product/small.txt"), "small");
+    EXPECT_EQ(ReadFile(dir / "dest/Product/after.txt"), "after");
+
+    // A file that cannot take the whole entry (here a file size limit, as a full disk would) is
+    // reported and removed; the entries after it still unpack.
+    auto unpackUnderALimit = [&]
+    {
+        const rlimit limit{ZipEntryReader::kCopyThreshold, ZipEntryReader::kCopyThreshold};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_IGN);
+        Installer limited;
+        limited.SetExtractDir(dir / "limited");
+        const bool extracted = ExtractArchive(limited, archive);
+        const bool reported = log.CountContaining("Cannot extract \"Product/payload\" from " +
+                                                  QuotedPath(archive) + ": File too large") == 1;
+        const bool removed = !fs::exists(fs::symlink_status(dir / "limited/Product/payload"));
+        const bool rest = fs::exists(dir / "limited/Product/after.txt");
+        std::_Exit(!extracted && reported && removed && rest ? 0 : 1);
+    };
+    EXPECT_EXIT(unpackUnderALimit(), ::testing::ExitedWithCode(0), "");
+}
+
+// Where the kernel cannot copy between the two files, the bytes of a large stored entry go
+// through the sink, checked all the same.
+TEST(ZipEntryReaderCopy, FilesTheKernelCannotCopyBetweenGetTheBytesThroughTheSink)
+{
+    TempDir dir;
+    const std::string large = RandomBytes(2 * ZipEntryReader::kCopyThreshold + 5);
+    for (bool corrupt : {false, true})
+    {
+        SCOPED_TRACE(corrupt ? "wrong checksum" : "good");
+        ZipBuilder zip;
+        zip.File("payload", large);
+        if (corrupt)
+            zip.CorruptLastCrc();
+        const std::string archive = dir.Write("installer.zip", zip.Bytes());
+        const int in = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(in, 0);
+        const auto entries = ReadZipDirectory(in);
+        ASSERT_TRUE(entries && entries->size() == 1);
+        for (int extra : {0, O_APPEND}) // a file opened for appending cannot be copied into
+        {
+            SCOPED_TRACE(extra ? "appending" : "plain");
+            const std::string target = dir / "out";
+            const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | extra, 0644);
+            ASSERT_GE(out, 0);
+            std::size_t sunk = 0;
+            const ZipEntryReader::CopyTarget copyTarget{[out] { return out; }, [](int) { ADD_FAILURE(); }};
+            ZipEntryReader reader(in);
+            const auto result = reader.Read(
+                entries->front(),
+                [&](const char* data, std::size_t size)
+                {
+                    sunk += size;
+                    return ::write(out, data, size) == static_cast<ssize_t>(size);
+                },
+                &copyTarget);
+            ::close(out);
+            EXPECT_EQ(result.outcome, corrupt ? ZipEntryReader::Result::Outcome::Corrupt
+                                              : ZipEntryReader::Result::Outcome::Complete);
+            EXPECT_EQ(sunk, extra ? large.size() : 0u);
+            EXPECT_TRUE(ReadFile(target) == large);
+        }
+        ::close(in);
     }
 }
 

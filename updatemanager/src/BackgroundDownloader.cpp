@@ -38,8 +38,10 @@ constexpr const char* Category = "download";
 // block to stay in the processor's cache between the read and the digest.
 constexpr std::size_t Md5BlockSize = 256 * 1024;
 
-// Writes reach the file in runs of this size rather than one system call per 8192-byte chunk.
-constexpr std::size_t WriteBufferSize = 256 * 1024;
+// Writes reach the file in runs of this size rather than one system call per 8192-byte chunk. While
+// the checksum is computed as the file is written, three such buffers are in use (one filling, two
+// with the digest); larger ones made the download no faster and the process larger.
+constexpr std::size_t WriteBufferSize = 128 * 1024;
 
 CLog* Log()
 {

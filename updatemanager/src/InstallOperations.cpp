@@ -222,18 +222,19 @@ private:
             modeSet = RestoreMode(entry, path, file.Get());
             return true;
         };
-        const auto result =
-            reader.Read(entry,
-                        [&](const char* data, std::size_t size)
-                        {
-                            if (!file.IsOpen() && !open())
-                                return false;
-                            for (std::size_t at = 0; at < size; at += kWritePiece)
-                                if (!Platform::WriteAll(file.Get(), data + at,
-                                                        std::min(kWritePiece, size - at), &writeProblem))
-                                    return false;
-                            return true;
-                        });
+        auto write = [&](const char* data, std::size_t size)
+        {
+            if (!file.IsOpen() && !open())
+                return false;
+            for (std::size_t at = 0; at < size; at += kWritePiece)
+                if (!Platform::WriteAll(file.Get(), data + at, std::min(kWritePiece, size - at),
+                                        &writeProblem))
+                    return false;
+            return true;
+        };
+        const ZipEntryReader::CopyTarget copyTarget{[&] { return file.IsOpen() || open() ? file.Get() : -1; },
+                                                    [&](int error) { writeProblem = std::strerror(error); }};
+        const auto result = reader.Read(entry, write, &copyTarget);
         using Outcome = ZipEntryReader::Result::Outcome;
         std::string problem;
         switch (result.outcome)

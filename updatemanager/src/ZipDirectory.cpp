@@ -5,9 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -216,7 +219,8 @@ bool ZipEntryReader::ReadFully(uint64_t offset, char* buffer, std::size_t size)
     return PreadFully(fd, offset, buffer, size);
 }
 
-ZipEntryReader::Result ZipEntryReader::Read(const ZipDirectoryEntry& entry, const Sink& sink)
+ZipEntryReader::Result ZipEntryReader::Read(const ZipDirectoryEntry& entry, const Sink& sink,
+                                            const CopyTarget* target)
 {
     using Outcome = Result::Outcome;
     // The local header repeats the name; its own sizes are not used (they are zero when the
@@ -241,32 +245,127 @@ ZipEntryReader::Result ZipEntryReader::Read(const ZipDirectoryEntry& entry, cons
         return {Outcome::Unsupported, "Unsupported compression method " + std::to_string(entry.method)};
     if (dataOffset > fileSize || entry.compressedSize > fileSize - dataOffset)
         return {Outcome::Corrupt, kPastTheEnd};
-    return entry.method == kZipStored ? ReadStored(dataOffset, entry, sink)
-                                      : ReadDeflated(dataOffset, entry, sink);
+    if (entry.method == kZipDeflated)
+        return ReadDeflated(dataOffset, entry, sink);
+    if (entry.compressedSize != entry.uncompressedSize)
+        return {Outcome::Corrupt, kSizeMismatch};
+    if (target != nullptr && entry.compressedSize >= kCopyThreshold)
+        return CopyStored(dataOffset, entry, sink, *target);
+    return ReadStored(dataOffset, entry, sink);
+}
+
+bool ZipEntryReader::PassOn(uint64_t offset, uint64_t end, const Sink& sink, uint32_t* crc, Result& result)
+{
+    input.resize(kBlockSize);
+    while (offset < end)
+    {
+        const auto size = static_cast<std::size_t>(std::min<uint64_t>(end - offset, input.size()));
+        if (!ReadFully(offset, input.data(), size))
+        {
+            result = {Result::Outcome::Corrupt, kPastTheEnd};
+            return false;
+        }
+        if (crc != nullptr)
+            *crc = Crc32(*crc, input.data(), size);
+        if (!sink(input.data(), size))
+        {
+            result = {Result::Outcome::Stopped, {}};
+            return false;
+        }
+        offset += size;
+    }
+    return true;
 }
 
 ZipEntryReader::Result ZipEntryReader::ReadStored(uint64_t offset, const ZipDirectoryEntry& entry,
                                                   const Sink& sink)
 {
-    using Outcome = Result::Outcome;
-    if (entry.compressedSize != entry.uncompressedSize)
-        return {Outcome::Corrupt, kSizeMismatch};
-    input.resize(kBlockSize);
+    Result result;
     uint32_t crc = 0;
-    for (uint64_t left = entry.compressedSize; left > 0;)
-    {
-        const auto size = static_cast<std::size_t>(std::min<uint64_t>(left, input.size()));
-        if (!ReadFully(offset, input.data(), size))
-            return {Outcome::Corrupt, kPastTheEnd};
-        crc = Crc32(crc, input.data(), size);
-        if (!sink(input.data(), size))
-            return {Outcome::Stopped, {}};
-        offset += size;
-        left -= size;
-    }
+    if (!PassOn(offset, offset + entry.compressedSize, sink, &crc, result))
+        return result;
     if (crc != entry.crc32)
+        return {Result::Outcome::Corrupt, kCrcMismatch};
+    return result;
+}
+
+ZipEntryReader::Result ZipEntryReader::CopyStored(uint64_t offset, const ZipDirectoryEntry& entry,
+                                                  const Sink& sink, const CopyTarget& target)
+{
+    using Outcome = Result::Outcome;
+    const uint64_t end = offset + entry.compressedSize;
+
+    // The CRC-32 from reads of its own, on a second thread, while this one copies: the two take
+    // about as long, where one after the other they would take twice that.
+    struct Summer
+    {
+        std::atomic<bool> stop{false};
+        bool readAll = false;
+        uint32_t crc = 0;
+        std::thread thread;
+        ~Summer()
+        {
+            stop = true;
+            if (thread.joinable())
+                thread.join();
+        }
+    } summer;
+    try
+    {
+        summer.thread = std::thread(
+            [this, &summer, offset, end]
+            {
+                std::vector<char> block(kBlockSize);
+                for (uint64_t at = offset; at < end && !summer.stop.load(std::memory_order_relaxed);)
+                {
+                    const auto size = static_cast<std::size_t>(std::min<uint64_t>(end - at, block.size()));
+                    if (!ReadFully(at, block.data(), size))
+                        return;
+                    summer.crc = Crc32(summer.crc, block.data(), size);
+                    at += size;
+                }
+                summer.readAll = !summer.stop.load();
+            });
+    }
+    catch (const std::system_error&)
+    {
+        // No second thread to be had: one pass through this process does both.
+        return ReadStored(offset, entry, sink);
+    }
+
+    const int out = target.open();
+    if (out < 0)
+        return {Outcome::Stopped, {}};
+    auto from = static_cast<loff_t>(offset);
+    while (static_cast<uint64_t>(from) < end)
+    {
+        // In steps of at most 1 GiB: the kernel copies no more per call anyway.
+        const auto want =
+            static_cast<std::size_t>(std::min<uint64_t>(end - static_cast<uint64_t>(from), 1u << 30));
+        const ssize_t copied = ::copy_file_range(fd, &from, out, nullptr, want, 0);
+        if (copied > 0)
+            continue;
+        if (copied == 0)
+            return {Outcome::Corrupt, kPastTheEnd};
+        if (errno == EINTR)
+            continue;
+        // Files the kernel cannot copy between (other file systems on older kernels, special
+        // files, a file opened for appending): the rest goes through the sink.
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF)
+            break;
+        target.failed(errno);
+        return {Outcome::Stopped, {}};
+    }
+    Result result;
+    if (!PassOn(static_cast<uint64_t>(from), end, sink, nullptr, result))
+        return result;
+
+    summer.thread.join();
+    if (!summer.readAll)
+        return {Outcome::Corrupt, kPastTheEnd};
+    if (summer.crc != entry.crc32)
         return {Outcome::Corrupt, kCrcMismatch};
-    return {};
+    return result;
 }
 
 ZipEntryReader::Result ZipEntryReader::ReadDeflated(uint64_t offset, const ZipDirectoryEntry& entry,

@@ -68,15 +68,35 @@ public:
     };
     using Sink = std::function<bool(const char* data, std::size_t size)>;
 
-    // Gives the entry's bytes, decompressed, to `sink` in order, in blocks of at most kBlockSize.
-    // The local header at the entry's offset must name the entry as the directory does, the data
-    // must lie inside the archive, and what it decodes to must come to the declared size and
-    // CRC-32: a deflated entry that would grow past its declared size is stopped there. Nothing is
-    // given for an entry found missing or unsupported; a corrupt one may fail after some blocks.
-    Result Read(const ZipDirectoryEntry& entry, const Sink& sink);
+    // The file the bytes of an entry go to, for stored entries of at least kCopyThreshold bytes:
+    // those are copied from the archive file to file inside the kernel rather than through this
+    // process, while a second thread reads them for their CRC-32. `open` gives the file's
+    // descriptor, open for writing at the place the bytes go (it may open the file on its first
+    // call), or -1 when there is none (it knows why; the outcome is Stopped). `failed` is told the
+    // error of a copy that failed (the outcome is then Stopped too). Where the kernel cannot copy
+    // between the two files, the bytes go to the sink as usual.
+    struct CopyTarget
+    {
+        std::function<int()> open;
+        std::function<void(int error)> failed;
+    };
+    static constexpr uint64_t kCopyThreshold = 1024 * 1024;
+
+    // Gives the entry's bytes, decompressed, to `sink` in order, in blocks of at most kBlockSize
+    // (or, for a large stored entry, copies them to `target` when there is one). The local header
+    // at the entry's offset must name the entry as the directory does, the data must lie inside
+    // the archive, and what it decodes to must come to the declared size and CRC-32: a deflated
+    // entry that would grow past its declared size is stopped there. Nothing is given for an entry
+    // found missing or unsupported; a corrupt one may fail after some blocks.
+    Result Read(const ZipDirectoryEntry& entry, const Sink& sink, const CopyTarget* target = nullptr);
 
 private:
     Result ReadStored(uint64_t offset, const ZipDirectoryEntry& entry, const Sink& sink);
+    Result CopyStored(uint64_t offset, const ZipDirectoryEntry& entry, const Sink& sink,
+                      const CopyTarget& target);
+    // Gives the bytes from `offset` to `end` to the sink in blocks; false (with `result` set) when
+    // they cannot be read or the sink stops.
+    bool PassOn(uint64_t offset, uint64_t end, const Sink& sink, uint32_t* crc, Result& result);
     Result ReadDeflated(uint64_t offset, const ZipDirectoryEntry& entry, const Sink& sink);
     // Fills `size` bytes of `buffer` from `offset`; false when the archive ends or a read fails.
     bool ReadFully(uint64_t offset, char* buffer, std::size_t size);
