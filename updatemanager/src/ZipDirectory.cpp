@@ -339,7 +339,7 @@ ZipEntryReader::Result ZipEntryReader::CopyStored(uint64_t offset, const ZipDire
     auto from = static_cast<loff_t>(offset);
     while (static_cast<uint64_t>(from) < end)
     {
-        // In steps of at most 1 GiB: the kernel copies no more per call anyway.
+        // In steps of at most 1 GiB: one call copies less than 2 GiB anyway.
         const auto want =
             static_cast<std::size_t>(std::min<uint64_t>(end - static_cast<uint64_t>(from), 1u << 30));
         const ssize_t copied = ::copy_file_range(fd, &from, out, nullptr, want, 0);
